@@ -1,0 +1,10 @@
+#pragma once
+// The antenna pattern model: everything the window needs of it.
+
+#include "model/attenuation.h"
+#include "model/enumeration.h"
+#include "model/generation.h"
+#include "model/half.h"
+#include "model/library.h"
+#include "model/pattern.h"
+#include "model/search.h"
