@@ -1,0 +1,52 @@
+#include "model/enumeration.h"
+
+namespace model {
+namespace {
+
+struct FamilyLimit {
+  const char* family;
+  int highest;
+};
+
+// The code printed as "%03d%c%c%02d": every number here has at most three digits and
+// every suffix at most two.
+void AppendCode(std::vector<std::string>& codes, int number, const char family[2],
+                int suffix) {
+  const char code[7] = {char('0' + number / 100),     char('0' + number / 10 % 10),
+                        char('0' + number % 10),      family[0],
+                        family[1],                    char('0' + suffix / 10),
+                        char('0' + suffix % 10)};
+  codes.emplace_back(code, sizeof code);
+}
+
+void AppendGroup(std::vector<std::string>& codes, char group, const char* letters,
+                 int first, int last, int step) {
+  for (const char* letter = letters; *letter != 0; ++letter) {
+    const char family[2] = {group, *letter};
+    for (int n = first; n <= last; n += step) {
+      for (int s = 0; s <= 98; s += 2) AppendCode(codes, n, family, s);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> EnumerateCodes() {
+  constexpr FamilyLimit families[] = {{"EA", 65},  {"EB", 79},  {"EC", 96},
+                                      {"DE", 65},  {"LA", 120}, {"CA", 100},
+                                      {"CB", 100}, {"CC", 100}, {"KA", 100}};
+  std::vector<std::string> codes;
+  codes.reserve(50000);
+  codes.emplace_back("000ND00");
+  for (const FamilyLimit& f : families) {
+    for (int i = 1; i <= f.highest; ++i) {
+      for (int s = 0; s <= 98; s += 2) AppendCode(codes, i, f.family, s);
+    }
+  }
+  AppendGroup(codes, 'V', "ABCDEFGHI", 0, 999, 5);
+  AppendGroup(codes, 'W', "ABCDEFGHI", 0, 999, 5);
+  AppendGroup(codes, 'P', "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 10, 890, 10);
+  return codes;
+}
+
+}  // namespace model
