@@ -1,14 +1,30 @@
 #pragma once
 // Filling the library at start-up: load the cache file, or compute it on worker threads.
 
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/library.h"
 
 namespace model {
 
-// Fills out with the library curve of a library code.
+// Fills out with the library curve of a code: for the "P" group (and "TA") the vertical
+// cut through AttenuationDb with the omnidirectional horizontal code, else PatternValue.
 void ComputeLibraryPattern(const std::string& code, LibraryPattern& out);
+
+// The number of workers for count codes when the platform reports `reported` threads.
+unsigned WorkerCount(unsigned reported, std::size_t count);
+// The [begin, end) ranges of the workers: chunks of ceil(count / threads) codes, one per
+// non-empty chunk.
+std::vector<std::pair<std::size_t, std::size_t>> WorkerRanges(std::size_t count,
+                                                              unsigned threads);
+
+// Replaces lib by the curves of codes, computed on `threads` workers. Values are
+// bit-identical to ComputeLibraryPattern. Throws what the workers or the allocation threw.
+void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib,
+                     unsigned threads);
 
 // Makes sure the global library is loaded or generated (and saved), logging as it goes.
 void InitPatternLibrary();

@@ -2,7 +2,10 @@
 // The pattern library and its cache file.
 
 #include <array>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace model {
@@ -10,9 +13,32 @@ namespace model {
 inline constexpr int PatternSize = 360;  // values at -180 to 179 degrees
 using LibraryPattern = std::array<double, PatternSize>;
 
+// Growing the patterns leaves new entries uninitialised: every entry is written in full
+// right after (by the generation workers or the cache reader), and zeroing 970 MB first
+// on one thread would cost more than computing it.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct PatternLibrary {
   std::vector<std::string> codes;
-  std::vector<LibraryPattern> patterns;  // patterns[i][j]: code i at j - 180 degrees
+  // patterns[i][j]: code i at j - 180 degrees
+  std::vector<LibraryPattern, UninitialisedAllocator<LibraryPattern>> patterns;
 };
 
 // The one library of the process: filled once at start-up, read-only afterwards.

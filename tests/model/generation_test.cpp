@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+
+namespace {
+
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+TEST(WorkerRanges, ChunksOfCeilCountOverThreads) {
+  EXPECT_EQ(model::WorkerCount(0, 336951), 4u);
+  EXPECT_EQ(model::WorkerCount(8, 336951), 8u);
+  EXPECT_EQ(model::WorkerCount(8, 3), 3u);
+  EXPECT_EQ(model::WorkerCount(1, 336951), 1u);
+
+  const Ranges four = model::WorkerRanges(336951, 4);
+  ASSERT_EQ(four.size(), 4u);
+  EXPECT_EQ(four[0], std::make_pair(std::size_t{0}, std::size_t{84238}));
+  EXPECT_EQ(four[3].second - four[3].first, 84237u);
+  const Ranges eight = model::WorkerRanges(336951, 8);
+  ASSERT_EQ(eight.size(), 8u);
+  EXPECT_EQ(eight[0].second, 42119u);
+  EXPECT_EQ(eight[7].second - eight[7].first, 42118u);
+  EXPECT_EQ(eight[7].second, 336951u);
+  // The chunk rule stops at the first chunk that would start at or beyond the count.
+  EXPECT_EQ(model::WorkerRanges(10, 6),
+            (Ranges{{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 10}}));
+  EXPECT_EQ(model::WorkerRanges(3, 3), (Ranges{{0, 1}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(model::WorkerRanges(1, 1), (Ranges{{0, 1}}));
+}
+
+TEST(ComputeLibraryPattern, PowerGroupIsTheVerticalCutThroughAttenuation) {
+  model::LibraryPattern out;
+  model::ComputeLibraryPattern("100PB04", out);
+  for (int j = 0; j < 360; ++j) {
+    const double loss = model::AttenuationDb(0, 0, j - 180, 0, "000ND00", "100PB04");
+    ASSERT_EQ(out[j], std::pow(10.0, -loss / 20)) << j;
+    ASSERT_GE(out[j], 0.01 - 1e-15);
+    ASSERT_LE(out[j], 1 + 1e-15);
+  }
+  model::ComputeLibraryPattern("030EA20", out);
+  for (int j = 0; j < 360; ++j) ASSERT_EQ(out[j], model::PatternValue("030EA20", j - 180));
+  model::ComputeLibraryPattern("000ND00", out);
+  for (double v : out) ASSERT_EQ(v, 1.0);
+}
+
+// Codes of every kind, in runs that share a prefix (as the library has them) and alone.
+std::vector<std::string> MixedCodes() {
+  std::vector<std::string> codes = {"000ND00", "XXXXXXX", "100TA00", "000PA00", "short"};
+  for (const char* prefix : {"001EA", "065EA", "045EB", "096EC", "033DE", "120LA", "050CA",
+                             "100CB", "007CC", "000KA", "100KA", "995VI", "000VA", "555WB",
+                             "040WC", "010PA", "890PZ", "450PM", "066EA", "000EA"}) {
+    for (int s = 0; s <= 98; s += 7) {
+      codes.push_back(std::string(prefix) + char('0' + s / 10) + char('0' + s % 10));
+    }
+  }
+  return codes;
+}
+
+TEST(GenerateLibrary, BitIdenticalToThePerCodeComputationOnAnyThreadCount) {
+  const std::vector<std::string> codes = MixedCodes();
+  for (unsigned threads : {1u, 3u, 8u}) {
+    model::PatternLibrary lib;
+    model::GenerateLibrary(codes, lib, threads);
+    ASSERT_EQ(lib.codes, codes);
+    ASSERT_EQ(lib.patterns.size(), codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      model::LibraryPattern expected;
+      model::ComputeLibraryPattern(codes[i], expected);
+      for (int j = 0; j < 360; ++j) {
+        ASSERT_EQ(lib.patterns[i][j], expected[j]) << codes[i] << " at " << j - 180;
+      }
+    }
+  }
+}
+
+// Runs InitPatternLibrary in a fresh temporary folder and captures its log.
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::move(model::library);
+    model::library = {};
+    previous_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qiv-init-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+    model::library = std::move(saved_);
+  }
+  std::string Init() {
+    std::ostringstream out;
+    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    model::InitPatternLibrary();
+    std::cout.rdbuf(old);
+    return out.str();
+  }
+
+ private:
+  model::PatternLibrary saved_;
+  std::filesystem::path previous_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(InitTest, LoadsACompleteCacheFileWhateverItHolds) {
+  model::PatternLibrary small;
+  small.codes = {"ABC", "000ND00"};
+  small.patterns.resize(2);
+  small.patterns[0].fill(0.5);
+  small.patterns[1].fill(1.0);
+  model::SavePatternLibrary("Qivpatterns.bin", small);
+  EXPECT_EQ(Init(), "Loaded 2 patterns from Qivpatterns.bin (half-precision)\n");
+  EXPECT_EQ(model::library.codes, small.codes);
+  EXPECT_EQ(model::library.patterns[0][17], 0.5);
+}
+
+TEST_F(InitTest, ACountOfZeroLoadsAnEmptyLibrary) {
+  std::ofstream("Qivpatterns.bin", std::ios::binary).write("\0\0\0\0\0\0\0\0", 8);
+  EXPECT_EQ(Init(), "Loaded 0 patterns from Qivpatterns.bin (half-precision)\n");
+  EXPECT_TRUE(model::library.codes.empty());
+}
+
+}  // namespace

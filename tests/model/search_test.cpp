@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+
+namespace {
+
+using model::FindBestCode;
+using model::PatternTable;
+
+model::LibraryPattern Constant(double v) {
+  model::LibraryPattern p;
+  p.fill(v);
+  return p;
+}
+
+// Replaces the global library for one test and restores it afterwards.
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = std::move(model::library); }
+  void TearDown() override { model::library = std::move(saved_); }
+
+  void Use(std::vector<std::pair<std::string, model::LibraryPattern>> entries) {
+    model::library = {};
+    for (auto& [code, pattern] : entries) {
+      model::library.codes.push_back(code);
+      model::library.patterns.push_back(pattern);
+    }
+  }
+
+ private:
+  model::PatternLibrary saved_;
+};
+
+PatternTable Rows(std::vector<std::vector<double>> rows) { return rows; }
+
+TEST_F(SearchTest, NothingToCompareGivesNotFound) {
+  Use({{"000ND00", Constant(1)}});
+  EXPECT_EQ(FindBestCode(Rows({}), false), "NOT_FOUND");
+  EXPECT_EQ(FindBestCode(Rows({{1}, {2}, {}}), false), "NOT_FOUND");
+  Use({});
+  EXPECT_EQ(FindBestCode(Rows({{0, 1}}), false), "NOT_FOUND");
+}
+
+TEST_F(SearchTest, EnvelopeAllowsOneDecibelBelowTheMeasurement) {
+  Use({{"LOW", Constant(0.5)}});
+  EXPECT_EQ(FindBestCode(Rows({{0, 0.561}}), false), "LOW");
+  EXPECT_EQ(FindBestCode(Rows({{0, 0.5611}}), false), "NOT_FOUND");
+}
+
+TEST_F(SearchTest, SmallestRmsWinsAndTiesGoToTheEarlierCode) {
+  Use({{"FAR", Constant(1.0)}, {"NEAR1", Constant(0.6)}, {"NEAR2", Constant(0.6)},
+       {"ABOVE", Constant(0.7)}});
+  EXPECT_EQ(FindBestCode(Rows({{0, 0.6}}), false), "NEAR1");
+  Use({{"000ND00", Constant(1)}, {"ALSO", Constant(1)}});
+  EXPECT_EQ(FindBestCode(Rows({{0, 1}, {90, 1}}), false), "000ND00");
+}
+
+TEST_F(SearchTest, MeasuredValuesAreClampedToTheUnitRange) {
+  Use({{"ZERO", Constant(0)}, {"ONE", Constant(1)}});
+  EXPECT_EQ(FindBestCode(Rows({{0, -3}}), false), "ZERO");
+  EXPECT_EQ(FindBestCode(Rows({{0, 7}}), false), "ONE");
+}
+
+// A library curve equal to the expected grid, and curves just off it on either side:
+// only an exact grid gives rms 0 and wins over the earlier near miss.
+void ExpectGrid(const PatternTable& measured, const model::LibraryPattern& grid,
+                bool frontOnly = false) {
+  model::LibraryPattern above = grid;
+  for (double& v : above) v = std::min(1.0, v * 1.05 + 0.001);
+  model::library = {};
+  model::library.codes = {"ABOVE", "GRID"};
+  model::library.patterns.push_back(above);
+  model::library.patterns.push_back(grid);
+  EXPECT_EQ(FindBestCode(measured, frontOnly), "GRID");
+}
+
+TEST_F(SearchTest, MeasurementIsResampledHeldFlatBelowTheFirstAngle) {
+  // Two points (0, 0.5) and (90, 1): flat 0.5 up to 0, then up to 1 at 90 and back
+  // towards the closing point (360, 0.5).
+  model::LibraryPattern grid;
+  for (int i = 0; i < 360; ++i) {
+    const double a = i - 180;
+    grid[i] = a <= 0 ? 0.5 : a <= 90 ? 0.5 + 0.5 * a / 90 : 1 + (0.5 - 1) * (a - 90) / 270;
+  }
+  EXPECT_DOUBLE_EQ(grid[180 + 45], 0.75);
+  EXPECT_NEAR(grid[180 + 135], 0.916667, 1e-6);
+  EXPECT_NEAR(grid[359], 0.835185, 1e-6);
+  ExpectGrid(Rows({{90, 1.0}, {0, 0.5}}), grid);
+}
+
+TEST_F(SearchTest, AnglesWrapIntoMinus180To180) {
+  // 540 counts as -180 and -190 as 170: a two-point measurement at those angles.
+  model::LibraryPattern grid;
+  for (int i = 0; i < 360; ++i) {
+    const double a = i - 180;
+    grid[i] = a <= 170 ? 0.2 + (0.8 - 0.2) * (a + 180) / 350 : 0.8 + (0.2 - 0.8) * (a - 170) / 10;
+  }
+  ExpectGrid(Rows({{-190, 0.8}, {540, 0.2}}), grid);
+  ExpectGrid(Rows({{-190, 0.8}, {180, 0.2}}), grid);
+}
+
+TEST_F(SearchTest, NearDuplicateAnglesKeepTheSmallest) {
+  // 10 and 10 + 5e-10 are one point (the first); 0, 0.6e-9 and 1.2e-9 keep 0 and 1.2e-9.
+  model::LibraryPattern flat = Constant(0.3);
+  ExpectGrid(Rows({{10 + 5e-10, 0.9}, {10, 0.3}}), flat);
+  ExpectGrid(Rows({{0, 0.4}, {0.6e-9, 0.9}, {1.2e-9, 0.4}}), Constant(0.4));
+}
+
+TEST_F(SearchTest, FrontOnlyComparesMinus90To89) {
+  // 0.45 from -119 to 119, 1.0 elsewhere.
+  PatternTable measured;
+  for (int a = -180; a < 180; ++a) measured.push_back({double(a), std::abs(a) <= 119 ? 0.45 : 1.0});
+  model::LibraryPattern dip = Constant(0.45);
+  for (int i = 0; i < 90; ++i) dip[i] = dip[359 - i] = 0.05;
+  Use({{"DIP", dip}, {"ONE", Constant(1)}});
+  EXPECT_EQ(FindBestCode(measured, true), "DIP");
+  EXPECT_EQ(FindBestCode(measured, false), "ONE");
+}
+
+TEST_F(SearchTest, NonFiniteMeasuredAnglesAreIgnored) {
+  Use({{"HALF", Constant(0.5)}});
+  EXPECT_EQ(FindBestCode(Rows({{NAN, 1}, {INFINITY, 1}, {0, 0.5}}), false), "HALF");
+}
+
+TEST_F(SearchTest, GetPatternTablePrefersTheLibraryAndFallsBackToTheFormula) {
+  model::LibraryPattern stored = Constant(0.25);
+  Use({{"007EB22", stored}});
+  PatternTable table = {{1, 2, 3}};
+  model::GetPatternTable(table, "007EB22");
+  ASSERT_EQ(table.size(), 360u);
+  for (int j = 0; j < 360; ++j) {
+    ASSERT_EQ(table[j], (std::vector<double>{double(j - 180), 0.25}));
+  }
+  for (const char* text : {"007eb22", "007EB22 ", "NOT_FOUND", "", "100PB01"}) {
+    model::GetPatternTable(table, text);
+    ASSERT_EQ(table.size(), 360u);
+    for (int j = 0; j < 360; ++j) {
+      ASSERT_EQ(table[j], (std::vector<double>{double(j - 180), model::PatternValue(text, j - 180)}));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Checks of the full 336,951-code library: generation, its cache file and the search.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "model/model.h"
+#include "window/pattern_text.h"
+
+namespace {
+
+constexpr std::uintmax_t FullCacheBytes = 247658993;
+
+struct Log {
+  std::string out, err;
+};
+
+Log RunInit() {
+  std::ostringstream out;
+  std::ostringstream err;
+  std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
+  model::InitPatternLibrary();
+  std::cout.rdbuf(oldOut);
+  std::cerr.rdbuf(oldErr);
+  return {out.str(), err.str()};
+}
+
+// Each test starts in an empty temporary folder with an empty library.
+class FullLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model::library = {};
+    previous_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qiv-full-" + std::string(::testing::UnitTest::GetInstance()
+                                          ->current_test_info()
+                                          ->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+    model::library = {};
+  }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(FullLibrary, FirstStartGeneratesAndSavesSecondStartLoads) {
+  EXPECT_EQ(RunInit().out,
+            "Generating Qiv library in MATLAB-compatible format...\n"
+            "Total antennas: 336951\n"
+            "Saved 336951 patterns to Qivpatterns.bin (half-precision)\n");
+  EXPECT_EQ(std::filesystem::file_size("Qivpatterns.bin"), FullCacheBytes);
+  ASSERT_EQ(model::library.codes, model::EnumerateCodes());
+  for (double v : model::library.patterns[0]) ASSERT_EQ(v, 1.0);
+
+  const model::PatternLibrary generated = std::move(model::library);
+  model::library = {};
+  EXPECT_EQ(RunInit().out,
+            "Loaded 336951 patterns from Qivpatterns.bin (half-precision)\n");
+  ASSERT_EQ(model::library.codes, generated.codes);
+  for (std::size_t i = 0; i < generated.codes.size(); ++i) {
+    for (int j = 0; j < model::PatternSize; ++j) {
+      const double v = generated.patterns[i][j];
+      ASSERT_EQ(model::library.patterns[i][j],
+                model::HalfToFloat(model::FloatToHalf(static_cast<float>(v))))
+          << generated.codes[i] << " at " << j - 180;
+    }
+  }
+}
+
+// The shared per-prefix computation must give every value exactly as the per-code formulas.
+TEST_F(FullLibrary, GenerationIsBitIdenticalToTheFormulasOnAnyThreadCount) {
+  const std::vector<std::string> codes = model::EnumerateCodes();
+  model::PatternLibrary one;
+  model::GenerateLibrary(codes, one, 1);
+  model::GenerateLibrary(codes, model::library, 8);
+  ASSERT_EQ(one.codes, model::library.codes);
+
+  const auto ranges = model::WorkerRanges(codes.size(), 8);
+  std::vector<std::string> failures(ranges.size());
+  std::vector<std::thread> checkers;
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    checkers.emplace_back([&, r] {
+      model::LibraryPattern expected;
+      for (std::size_t i = ranges[r].first; i < ranges[r].second && failures[r].empty(); ++i) {
+        model::ComputeLibraryPattern(codes[i], expected);
+        for (int j = 0; j < model::PatternSize; ++j) {
+          if (expected[j] != model::library.patterns[i][j] ||
+              expected[j] != one.patterns[i][j]) {
+            failures[r] = codes[i] + " differs at " + std::to_string(j - 180);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : checkers) t.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+}
+
+model::PatternTable Resampled(std::string_view text) {
+  model::PatternTable table = window::ParsePatternLines(text);
+  window::ResampleTo360(table);
+  return table;
+}
+
+TEST_F(FullLibrary, ExamplePatternsFindTheirCodes) {
+  model::GenerateLibrary(model::EnumerateCodes(), model::library, 8);
+  EXPECT_EQ(model::FindBestCode(Resampled(window::VerticalExample), true), "008EA18");
+  EXPECT_EQ(model::FindBestCode(Resampled(window::HorizontalExample), false), "036EA08");
+}
+
+TEST_F(FullLibrary, ADirectoryOfTheCacheNameIsReportedAndTheLibraryStillServes) {
+  std::filesystem::create_directory("Qivpatterns.bin");
+  const Log log = RunInit();
+  EXPECT_EQ(log.out,
+            "Generating Qiv library in MATLAB-compatible format...\n"
+            "Total antennas: 336951\n");
+  EXPECT_EQ(log.err,
+            "ERROR: Failed to save Qivpatterns.bin: Cannot open file for writing\n");
+  EXPECT_EQ(model::library.codes.size(), 336951u);
+  EXPECT_TRUE(std::filesystem::is_directory("Qivpatterns.bin"));
+}
+
+TEST_F(FullLibrary, AnAbsurdCountRegeneratesWithoutTheReloadLine) {
+  std::ofstream file("Qivpatterns.bin", std::ios::binary);
+  const unsigned char count[8] = {0, 0, 0, 0, 0, 0, 0, 0x80};
+  file.write(reinterpret_cast<const char*>(count), 8);
+  file.close();
+  EXPECT_EQ(RunInit().out,
+            "Generating Qiv library in MATLAB-compatible format...\n"
+            "Total antennas: 336951\n"
+            "Saved 336951 patterns to Qivpatterns.bin (half-precision)\n");
+  EXPECT_EQ(std::filesystem::file_size("Qivpatterns.bin"), FullCacheBytes);
+}
+
+}  // namespace
