@@ -1,0 +1,299 @@
+#include "window/diagram.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPaintDevice>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QTextItem>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace window {
+namespace {
+
+using model::PatternTable;
+
+const QSize LayoutSize(328, 296);  // cx 164, cy 148, R 130
+const QColor White(255, 255, 255);
+
+QImage Paint(const QPicture& picture, QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.drawPicture(0, 0, picture);
+  return image;
+}
+
+QImage Render(const PatternTable& measured, const PatternTable& approximation, bool compass,
+              QSize size = LayoutSize) {
+  return Paint(RenderDiagram(size, measured, approximation, compass), size);
+}
+
+// Lines of width 2 cover their ideal pixel or one next to it, depending on rounding.
+bool ColorNear(const QImage& image, QPoint at, const QColor& color, int reach = 1) {
+  for (int dy = -reach; dy <= reach; ++dy) {
+    for (int dx = -reach; dx <= reach; ++dx) {
+      const QPoint p = at + QPoint(dx, dy);
+      if (image.rect().contains(p) && image.pixelColor(p) == color) return true;
+    }
+  }
+  return false;
+}
+
+int CountColor(const QImage& image, const QColor& color) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) count += image.pixelColor(x, y) == color;
+  }
+  return count;
+}
+
+PatternTable Constant(double value) {
+  PatternTable table;
+  for (int d = -180; d < 180; ++d) table.push_back({double(d), value});
+  return table;
+}
+
+// Records the texts that a picture draws, with their top-left corners and fonts.
+struct RecordedText {
+  QString text;
+  QPointF topLeft;
+  QFont font;
+};
+
+class TextEngine : public QPaintEngine {
+ public:
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState&) override {}
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  void drawPath(const QPainterPath&) override {}
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawTextItem(const QPointF& p, const QTextItem& item) override {
+    texts.push_back({item.text(), p - QPointF(0, item.ascent()), item.font()});
+  }
+  Type type() const override { return QPaintEngine::User; }
+  std::vector<RecordedText> texts;
+};
+
+class TextRecorder : public QPaintDevice {
+ public:
+  QPaintEngine* paintEngine() const override { return &engine; }
+  int metric(PaintDeviceMetric m) const override {
+    switch (m) {
+      case PdmWidth: return LayoutSize.width();
+      case PdmHeight: return LayoutSize.height();
+      case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+      case PdmDepth: return 32;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
+      default: return 1;
+    }
+  }
+  mutable TextEngine engine;
+};
+
+std::vector<RecordedText> Texts(const PatternTable& measured, const PatternTable& approximation,
+                                bool compass) {
+  TextRecorder recorder;
+  QPainter painter(&recorder);
+  painter.drawPicture(0, 0, RenderDiagram(LayoutSize, measured, approximation, compass));
+  painter.end();
+  return recorder.engine.texts;
+}
+
+TEST(MaxAbsValue, TakesTheLargestFiniteMagnitudeOfBothTables) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    PatternTable first, second;
+    double scale;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, 1.0},
+      {{{0, 0}, {1, 0}}, {}, 1.0},
+      {{{0, 0.25}}, {{0, 0.5}}, 0.5},
+      {{{0, -3}}, {{0, 2}}, 3.0},
+      {{{0, 9}, {1}}, {{0, 0.1, 7}}, 9.0},
+      {{{5}, {6}}, {}, 1.0},
+      {{{0, nan}, {1, 0.2}}, {{0, inf}, {1, -inf}}, 0.2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaxAbsValue(c.first, c.second), c.scale);
+}
+
+TEST(Diagram, WithoutTwoRowsShowsNotEnoughDataOnGrey) {
+  for (const auto& [measured, approximation] : std::vector<std::pair<PatternTable, PatternTable>>{
+           {{}, {}}, {{{0, 1}}, {{0, 1}}}}) {
+    const QImage image = Render(measured, approximation, true);
+    EXPECT_EQ(image.pixelColor(2, 2), DiagramBackground);
+    EXPECT_EQ(image.pixelColor(164, 100), DiagramBackground);
+    for (int r : {26, 52, 78, 104}) {
+      EXPECT_EQ(image.pixelColor(PolarPoint(164, 148, r, 75)), DiagramBackground) << r;
+    }
+    // The text, dark on grey, lies right of and below (114, 148) and nowhere else.
+    int inside = 0, outside = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (image.pixelColor(x, y).value() >= 100) continue;
+        (QRect(114, 148, 120, 16).contains(x, y) ? inside : outside) += 1;
+      }
+    }
+    EXPECT_GT(inside, 20);
+    EXPECT_EQ(outside, 0);
+
+    const auto texts = Texts(measured, approximation, true);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].text, "Not enough data");
+    EXPECT_NEAR(texts[0].topLeft.x(), 114, 0.01);
+    EXPECT_NEAR(texts[0].topLeft.y(), 148, 1.0);
+    EXPECT_EQ(texts[0].font.pixelSize(), LabelHeightPx);
+  }
+}
+
+TEST(Diagram, RingsStopShortOfTheOuterRadius) {
+  struct Case {
+    QSize size;
+    std::vector<int> rings, noRings;
+  };
+  const Case cases[] = {
+      {LayoutSize, {26, 52, 78, 104}, {130, 125}},   // R = 130
+      {QSize(300, 300), {26, 52, 78, 104, 130}, {}},  // R = 132
+  };
+  const PatternTable unusable{{1}, {2}};
+  for (const Case& c : cases) {
+    const QImage image = Render(unusable, {}, true, c.size);
+    const int cx = c.size.width() / 2, cy = c.size.height() / 2;
+    EXPECT_EQ(image.pixelColor(2, 2), White);
+    // Rings are the same in both orientations; 15 degrees keeps clear of the spokes.
+    for (int r : c.rings) {
+      for (int d : {15, 100, 200, 285}) {
+        EXPECT_EQ(image.pixelColor(PolarPoint(cx, cy, r, 90 - d)), GridColor) << r << " " << d;
+      }
+    }
+    for (int r : c.noRings) EXPECT_EQ(image.pixelColor(PolarPoint(cx, cy, r, 75)), White) << r;
+    // Fewer than two usable rows draw no curve.
+    EXPECT_EQ(CountColor(image, MeasuredColor), 0);
+  }
+}
+
+TEST(Diagram, TwelveSpokesReachTheOuterRadius) {
+  for (bool compass : {true, false}) {
+    const QImage image = Render({}, {{1}, {2}}, compass);
+    for (int d = 0; d < 360; d += 30) {
+      // The labels at 240 and 270 degrees reach over their spokes' ends.
+      if (d != 240 && d != 270) {
+        EXPECT_EQ(image.pixelColor(PolarPoint(164, 148, 130, 90 - d)), GridColor) << d;
+      }
+      EXPECT_TRUE(ColorNear(image, PolarPoint(164, 148, 117, 90 - d), GridColor)) << d;
+    }
+    EXPECT_EQ(image.pixelColor(PolarPoint(164, 148, 120, 90 - 45)), White);
+  }
+}
+
+TEST(Diagram, TinyControlsDrawWithoutRings) {
+  for (QSize size : {QSize(80, 40), QSize(36, 36), QSize(0, 0)}) {
+    const QImage image = Render(Constant(0.5), {}, false, size.isEmpty() ? QSize(1, 1) : size);
+    EXPECT_FALSE(image.isNull());
+  }
+}
+
+TEST(Diagram, LabelsNameTheAnglesOfEachOrientation) {
+  const QFontMetrics standard(QApplication::font());
+  const int fw = standard.averageCharWidth(), fh = standard.height();
+  struct Case {
+    int e;
+    const char* compassText;
+    const char* mathText;
+    QPoint offset;
+  };
+  const Case cases[] = {
+      {0, "0°", "0°", {-(fw / 2), 0}},
+      {30, "30°", "30°", {0, 0}},
+      {90, "90°", "90°", {-fw, -(fh / 2)}},
+      {120, "120°", "120°", {-(fw / 2), -(fh / 2)}},
+      {180, "180°", "180°", {-fw, -(fh / 2)}},
+      {210, "210°", "-150°", {-fw, -(fh / 2)}},
+      {270, "270°", "-90°", {-fw - 5, -(fh / 2)}},
+      {330, "330°", "-30°", {-fw, 0}},
+  };
+  for (bool compass : {true, false}) {
+    const auto texts = Texts(Constant(1), {}, compass);
+    ASSERT_EQ(texts.size(), 12u);
+    for (const Case& c : cases) {
+      const RecordedText& label = texts[c.e / 30];
+      EXPECT_EQ(label.text, QString::fromUtf8(compass ? c.compassText : c.mathText));
+      const QPoint at = PolarPoint(164, 148, 140, compass ? 90 - c.e : c.e) + c.offset;
+      EXPECT_NEAR(label.topLeft.x(), at.x(), 0.01) << c.e;
+      EXPECT_NEAR(label.topLeft.y(), at.y(), 1.0) << c.e;
+      EXPECT_EQ(label.font.pixelSize(), LabelHeightPx);
+      EXPECT_EQ(label.font.styleHint(), QFont::Serif);
+    }
+  }
+}
+
+TEST(Diagram, CurvesFollowTheOrientation) {
+  // Value 1 at 10 degrees, 0 opposite: a line from the centre out to 10 degrees and back.
+  const PatternTable spike{{10, 1}, {200, 0}};
+  const QPoint compassTip = PolarPoint(164, 148, 130, 80);
+  const QPoint mathTip = PolarPoint(164, 148, 130, 10);
+
+  QImage image = Render(spike, {}, true);
+  EXPECT_TRUE(ColorNear(image, compassTip, MeasuredColor));
+  EXPECT_FALSE(ColorNear(image, mathTip, MeasuredColor, 3));
+
+  image = Render({}, spike, false);
+  EXPECT_TRUE(ColorNear(image, mathTip, ApproximationColor));
+  EXPECT_FALSE(ColorNear(image, compassTip, ApproximationColor, 3));
+  EXPECT_EQ(CountColor(image, MeasuredColor), 0);
+}
+
+TEST(Diagram, NegativeValuesAreDrawnAtTheirMagnitudeInTheirOwnDirection) {
+  const QImage image = Render({{10, -1}, {200, 0}}, {}, true);
+  EXPECT_TRUE(ColorNear(image, PolarPoint(164, 148, 130, 80), MeasuredColor));
+  EXPECT_FALSE(ColorNear(image, PolarPoint(164, 148, 130, 260), MeasuredColor, 3));
+}
+
+TEST(Diagram, BothCurvesShareOneScale) {
+  // The measured 2 reaches R; the approximation's 1 lies at half of it.
+  const PatternTable measured{{0, 2}, {180, 2}};
+  const QImage image = Render(measured, Constant(1), true);
+  EXPECT_TRUE(ColorNear(image, PolarPoint(164, 148, 130, 90), MeasuredColor));
+  for (int d : {45, 135, 225, 315}) {
+    EXPECT_TRUE(ColorNear(image, PolarPoint(164, 148, 65, 90 - d), ApproximationColor)) << d;
+    EXPECT_FALSE(ColorNear(image, PolarPoint(164, 148, 130, 90 - d), ApproximationColor, 3));
+  }
+  // Alone, a constant curve lies on the outer radius, whatever its level.
+  const QImage alone = Render({}, Constant(1e-10), false);
+  EXPECT_TRUE(ColorNear(alone, PolarPoint(164, 148, 130, 45), ApproximationColor));
+}
+
+TEST(Diagram, PointsWithoutAFiniteValueAreSkipped) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const PatternTable measured{{0, inf}, {90, 0.5}, {180, nan}, {270, 0.5}, {1e308, 0.5}};
+  const QImage image = Render(measured, {}, true);
+  // The scale is 0.5: the points at 90 and 270 reach R, joined through the centre.
+  EXPECT_TRUE(ColorNear(image, PolarPoint(164, 148, 130, 0), MeasuredColor));
+  EXPECT_TRUE(ColorNear(image, PolarPoint(164, 148, 130, 180), MeasuredColor));
+  EXPECT_FALSE(ColorNear(image, PolarPoint(164, 148, 129, 90), MeasuredColor, 2));
+}
+
+TEST(DiagramView, IsWhiteUntilGivenAPictureThenShowsItUnscaled) {
+  DiagramView view;
+  view.resize(LayoutSize);
+  QImage shown = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(CountColor(shown, White), LayoutSize.width() * LayoutSize.height());
+
+  DrawDiagram(view, Constant(1), {}, true);
+  shown = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(shown, Render(Constant(1), {}, true));
+}
+
+}  // namespace
+}  // namespace window
