@@ -1,0 +1,25 @@
+#pragma once
+// Writing a new .xlsx workbook of one sheet ("Sheet1") that holds numeric cells. No Qt.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "xlsx/reader.h"  // xlsx::Error, xlsx::CellPosition
+
+namespace xlsx {
+
+struct NumberCell {
+    CellPosition position;  // 1-based row and column
+    double value = 0;
+};
+
+// Writes a workbook with one sheet holding exactly the given cells, replacing a file of that
+// name. Numbers are stored with 16 significant digits (libxlsxwriter's precision), in the "C"
+// notation whatever the process's locale. Throws Error, naming the path, when a position lies
+// outside the sheet, a value is not finite (a workbook cannot store it as a number) or the file
+// cannot be written; nothing is created or changed at the path then, except that a failure while
+// the file itself is being written (a full disk) can leave it incomplete.
+void WriteNumberWorkbook(const std::string& path, const std::vector<NumberCell>& cells);
+
+}  // namespace xlsx
