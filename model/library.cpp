@@ -262,7 +262,8 @@ class CacheReader {
       : in_(in),
         unread_(bytesAfterCount),
         lib_(lib),
-        capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(bytesAfterCount, ReadBlockBytes))),
+        capacity_(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytesAfterCount, ReadBlockBytes))),
         decoders_(lib.patterns.data(), capacity_,
                   lib.codes.size() < MinRecordsForHelpers ? 0 : HelperThreadCount()) {}
 

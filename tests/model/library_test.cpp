@@ -61,7 +61,8 @@ class CacheFileTest : public ::testing::Test {
 
 void WriteBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good());
 }
 
@@ -271,7 +272,9 @@ TEST_F(CacheFileTest, DamagedRecordsLoadAsFalse) {
     Bytes bytes;
   };
   const Bytes good = ThreeRecordFile();
-  auto cut = [&](std::size_t size) { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)); };
+  auto cut = [&](std::size_t size) {
+    return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+  };
   auto withLength = [&](std::uint64_t length) {
     Bytes b = good;
     for (int i = 0; i < 8; ++i) {
