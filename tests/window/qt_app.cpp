@@ -1,6 +1,7 @@
 // One QApplication for every test of this binary, made before the first test runs.
 
 #include <QApplication>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@ class QtApplication : public testing::Environment {
     static int argc = 1;
     static char name[] = "window_tests";
     static char* argv[] = {name, nullptr};
+    // Qt's file dialog keeps its history in the settings: not in the user's own.
+    QStandardPaths::setTestModeEnabled(true);
     app_ = new QApplication(argc, argv);
   }
   void TearDown() override {

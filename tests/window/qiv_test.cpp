@@ -1,0 +1,230 @@
+#include "window/qiv.h"
+
+#include <QClipboard>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "tests/window/qiv_fixture.h"
+
+namespace window {
+namespace {
+
+using testing_support::HorizontalCode;
+using testing_support::QivTest;
+using testing_support::VerticalCode;
+
+model::PatternTable CurveOf(const std::string& code) {
+  model::PatternTable table;
+  model::GetPatternTable(table, code);
+  return table;
+}
+
+bool IsBlank(DiagramView& view) {
+  const QImage image = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixelColor(x, y) != QColor(Qt::white)) return false;
+    }
+  }
+  return true;
+}
+
+void MoveToEnd(TextField& field) {
+  QTextCursor cursor = field.textCursor();
+  cursor.movePosition(QTextCursor::End);
+  field.setTextCursor(cursor);
+}
+
+TEST_F(QivTest, OpensWithTheExamplesAndNothingDrawn) {
+  EXPECT_EQ(W().windowTitle(), "Antenna code approximation ver.1.08");
+  EXPECT_EQ(W().ItemsH.Text().toStdString(), HorizontalExample);
+  EXPECT_EQ(W().ItemsV.Text().toStdString(), VerticalExample);
+  EXPECT_TRUE(W().ItemsH2.Text().isEmpty());
+  EXPECT_TRUE(W().ItemsV2.Text().isEmpty());
+  EXPECT_TRUE(W().ChBSmooth.isChecked());
+  EXPECT_EQ(W().MeasuredH.size(), 360u);
+  EXPECT_EQ(W().MeasuredV.size(), 360u);
+  EXPECT_TRUE(W().ApproxH.empty());
+  EXPECT_TRUE(W().ApproxV.empty());
+
+  W().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W()));
+  EXPECT_TRUE(IsBlank(W().drawH));
+  EXPECT_TRUE(IsBlank(W().drawV));
+}
+
+TEST_F(QivTest, HasTheLayoutsFixedSizeAndOnlyACloseBox) {
+  EXPECT_EQ(W().size(), QSize(888, 380));
+  EXPECT_EQ(W().minimumSize(), QSize(888, 380));
+  EXPECT_EQ(W().maximumSize(), QSize(888, 380));
+  const Qt::WindowFlags flags = W().windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+  EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+
+  EXPECT_EQ(W().drawH.geometry(), QRect(112, 76, 328, 296));
+  EXPECT_EQ(W().drawV.geometry(), QRect(552, 76, 328, 296));
+  EXPECT_EQ(W().ItemsV2.geometry(), QRect(452, 52, 96, 20));
+  EXPECT_EQ(W().btnSave.geometry(), QRect(784, 8, 100, 24));
+  EXPECT_EQ(W().ChBSmooth.geometry(), QRect(704, 12, 76, 16));
+  EXPECT_EQ(W().LabV.title(), "Vertical");
+  EXPECT_EQ(W().btnFind.text(), "Find similarity");
+  // The frames lie over the editors; a click must still reach them.
+  W().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W()));
+  EXPECT_TRUE(W().ItemsH.isAncestorOf(W().childAt(60, 200)));
+  EXPECT_TRUE(W().drawH.isAncestorOf(W().childAt(200, 200)) || W().childAt(200, 200) == &W().drawH);
+}
+
+TEST_F(QivTest, PatternEditorsDropTypedCharactersOutsideTheirSet) {
+  QSignalSpy edits(&W().ItemsH, &TextField::userEdited);
+  QTest::keyClicks(&W().ItemsH, "aZ+e*_");
+  EXPECT_EQ(W().ItemsH.Text().toStdString(), HorizontalExample);
+  EXPECT_EQ(edits.count(), 0);
+  EXPECT_TRUE(W().ApproxH.empty());  // no edit handler ran
+
+  QTest::keyClicks(&W().ItemsV, "1 2,3-4.5;6");
+  QTest::keyClick(&W().ItemsV, Qt::Key_Tab);
+  QTest::keyClick(&W().ItemsV, Qt::Key_Return);
+  EXPECT_EQ(W().ItemsV.Text().toStdString(),
+            "1 2,3-4.5;6\t\n" + std::string(VerticalExample));
+  // The edit handler ran: the approximations now hold the code fields' curves.
+  EXPECT_EQ(W().ApproxH.size(), 360u);
+}
+
+TEST_F(QivTest, PastedTextIsNotFiltered) {
+  QApplication::clipboard()->setText("x1 y2\n");
+  QSignalSpy edits(&W().ItemsH, &TextField::userEdited);
+  QTest::keyClick(&W().ItemsH, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_TRUE(W().ItemsH.Text().startsWith("x1 y2\n0 1\n"));
+  EXPECT_GE(edits.count(), 1);
+  EXPECT_EQ(W().ApproxV.size(), 360u);
+}
+
+TEST_F(QivTest, CodeFieldsRefuseWhatWouldEndBeyondSevenCharacters) {
+  CodeField& field = W().ItemsH2;
+  QTest::keyClicks(&field, "007EB22");
+  EXPECT_EQ(field.Text(), "007EB22");
+  QTest::keyClicks(&field, "9");
+  QTest::keyClick(&field, Qt::Key_Return);
+  EXPECT_EQ(field.Text(), "007EB22");
+  QApplication::clipboard()->setText("X");
+  QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(field.Text(), "007EB22");
+  // What the curve shows is the typed library code's.
+  EXPECT_EQ(W().ApproxH, CurveOf("007EB22"));
+
+  // Replacing a selection counts from where the selection starts.
+  field.selectAll();
+  QApplication::clipboard()->setText("045EA20");
+  QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(field.Text(), "045EA20");
+  field.selectAll();
+  QApplication::clipboard()->setText("045EA201");
+  QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(field.Text(), "045EA20");
+
+  // Within the limit anything goes, a line break included.
+  field.SetText("");
+  QTest::keyClicks(&field, "ab");
+  QTest::keyClick(&field, Qt::Key_Return);
+  QTest::keyClick(&field, Qt::Key_Tab);
+  EXPECT_EQ(field.Text(), "ab\n\t");
+}
+
+TEST_F(QivTest, SystemTextRunsNoEditHandler) {
+  QSignalSpy codeEdits(&W().ItemsV2, &TextField::userEdited);
+  QSignalSpy patternEdits(&W().ItemsV, &TextField::userEdited);
+  W().ItemsV.SetText("0 1\n");
+  W().ItemsV2.SetText("NOT_FOUND");
+  EXPECT_EQ(codeEdits.count(), 0);
+  EXPECT_EQ(patternEdits.count(), 0);
+  EXPECT_EQ(W().ItemsV2.Text(), "NOT_FOUND");  // longer than a code, shown whole
+  EXPECT_TRUE(W().ApproxV.empty());
+}
+
+TEST_F(QivTest, AnEditRedrawsBothDiagramsFromAllFourFields) {
+  W().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W()));
+  QTest::keyClicks(&W().ItemsV2, "0");
+  EXPECT_EQ(W().ApproxV, CurveOf("0"));
+  EXPECT_EQ(W().ApproxH, CurveOf(""));
+  EXPECT_FALSE(IsBlank(W().drawH));
+  EXPECT_FALSE(IsBlank(W().drawV));
+  const QImage before = W().drawH.grab().toImage();
+
+  MoveToEnd(W().ItemsH);
+  QTest::keyClicks(&W().ItemsH, "180 1");
+  EXPECT_DOUBLE_EQ(W().MeasuredH[180][1], 1.0);
+  EXPECT_NE(W().drawH.grab().toImage(), before);
+}
+
+TEST_F(QivTest, FindFillsTheCodeFieldsAndSmoothsTheVerticalCurve) {
+  QSignalSpy edits(&W().ItemsH2, &TextField::userEdited);
+  QTest::mousePress(&W().btnFind, Qt::LeftButton);
+  EXPECT_EQ(W().ItemsH2.Text(), HorizontalCode);
+  EXPECT_EQ(W().ItemsV2.Text(), VerticalCode);
+  EXPECT_EQ(edits.count(), 0);
+  EXPECT_EQ(W().ApproxH, CurveOf(HorizontalCode));
+
+  ASSERT_EQ(W().ApproxV.size(), 360u);
+  EXPECT_NE(W().ApproxV, CurveOf(VerticalCode));
+  for (int i = 0; i < 360; ++i) {
+    const double elevation = i - 180;
+    const double loss = model::AttenuationDb(0, 0, elevation, 0, HorizontalCode, VerticalCode);
+    ASSERT_EQ(W().ApproxV[i], (std::vector<double>{elevation, std::pow(10.0, loss / -20)}));
+    EXPECT_GE(W().ApproxV[i][1], 0.01 - 1e-15);
+    EXPECT_LE(W().ApproxV[i][1], 1.0);
+  }
+  // The search ran at the press; the release runs nothing more.
+  W().ItemsH2.SetText("kept");
+  QTest::mouseRelease(&W().btnFind, Qt::LeftButton);
+  EXPECT_EQ(W().ItemsH2.Text(), "kept");
+
+  // Any edit brings back the vertical code's plain curve.
+  QTest::keyClicks(&W().ItemsH, " ");
+  EXPECT_EQ(W().ApproxV, CurveOf(VerticalCode));
+}
+
+TEST_F(QivTest, FindWithoutSmoothingKeepsThePlainCurve) {
+  W().ChBSmooth.setChecked(false);
+  W().btnFind.setFocus();
+  QTest::keyClick(&W().btnFind, Qt::Key_Space);
+  EXPECT_EQ(W().ItemsV2.Text(), VerticalCode);
+  EXPECT_EQ(W().ApproxV, CurveOf(VerticalCode));
+
+  // Enter on the focused button presses it too.
+  W().ItemsV2.SetText("");
+  QTest::keyClick(&W().btnFind, Qt::Key_Return);
+  EXPECT_EQ(W().ItemsV2.Text(), VerticalCode);
+}
+
+TEST_F(QivTest, FindOnEmptyEditorsShowsNotFound) {
+  W().ItemsH.selectAll();
+  QTest::keyClick(&W().ItemsH, Qt::Key_Delete);
+  W().ItemsV.SetText("5\n");
+  QTest::mousePress(&W().btnFind, Qt::LeftButton);
+  QTest::mouseRelease(&W().btnFind, Qt::LeftButton);
+  EXPECT_EQ(W().ItemsH2.Text(), "NOT_FOUND");
+  EXPECT_EQ(W().ItemsV2.Text(), "NOT_FOUND");
+  EXPECT_TRUE(W().MeasuredH.empty());
+  EXPECT_TRUE(W().MeasuredV.empty());
+  EXPECT_EQ(W().ApproxH, CurveOf("NOT_FOUND"));
+  EXPECT_EQ(W().ApproxV, CurveOf("NOT_FOUND"));  // nothing to smooth
+}
+
+TEST_F(QivTest, OneFoundCodeIsNotEnoughToSmooth) {
+  W().ItemsH.SetText("");
+  QTest::mousePress(&W().btnFind, Qt::LeftButton);
+  QTest::mouseRelease(&W().btnFind, Qt::LeftButton);
+  EXPECT_EQ(W().ItemsH2.Text(), "NOT_FOUND");
+  EXPECT_EQ(W().ItemsV2.Text(), VerticalCode);
+  EXPECT_EQ(W().ApproxV, CurveOf(VerticalCode));
+}
+
+}  // namespace
+}  // namespace window

@@ -1,0 +1,75 @@
+#pragma once
+// The main window: measured patterns in, best antenna codes and polar diagrams out.
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include "model/search.h"
+#include "window/diagram.h"
+#include "window/editors.h"
+
+namespace window {
+
+inline constexpr const char* ProgramVersion = "1.08";
+inline constexpr int WindowWidth = 888;
+inline constexpr int WindowHeight = 380;
+
+class Qiv : public QWidget {
+  Q_OBJECT
+ public:
+  // Loads or generates the pattern library before it returns, so the window never shows
+  // without it.
+  Qiv();
+
+  // The widgets, in the order in which they are built and stacked.
+  PatternEditor ItemsH;
+  DiagramView drawH;
+  QGroupBox LabV;
+  QLabel LabelMseV;
+  CodeField ItemsV2;
+  PatternEditor ItemsV;
+  DiagramView drawV;
+  QGroupBox LabH;
+  QLabel LabelMseH;
+  CodeField ItemsH2;
+  QPushButton btnLoad;
+  QPushButton btnSave;
+  QPushButton btnFind;
+  QCheckBox ChBSmooth;
+
+  model::PatternTable MeasuredV;
+  model::PatternTable MeasuredH;
+  model::PatternTable ApproxV;
+  model::PatternTable ApproxH;
+
+  void OnEdit();
+  void OnFind();
+  void OnLoad();
+  void OnSave();
+
+  void LoadWorkbook();
+  void SaveWorkbook(const QString& path, const model::PatternTable& horizontal,
+                    const model::PatternTable& vertical);
+  void RedrawDiagrams();
+  void ComputeSmoothedVertical(model::PatternTable& table);
+  void ParsePatternText(const TextField& editor, model::PatternTable& table);
+  void CodeToPattern(const TextField& editor, model::PatternTable& table);
+  void SetDefaultPatterns();
+
+ private:
+  void PlaceWidgets();
+  void SetupInterface();
+  void SetupEditColors(TextField& editor);
+  enum class FileDialogMode { Open, Save };
+  QString ChooseWorkbook(FileDialogMode mode);
+  void ShowError(const QString& prefix, const char* message);
+};
+
+// The light Fusion look, whatever the desktop's colour scheme.
+void UseLightTheme();
+
+}  // namespace window
