@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QLine>
+#include <QPoint>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPen>
@@ -110,19 +111,22 @@ void DrawPolarGrid(QPainter& painter, QSize size, int cx, int cy, int radius,
   painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
   painter.setPen(QPen(GridColor, 1));
 
+  // A ring is 360 straight lines from degree to degree, one polyline for the picture:
+  // a picture stores every separate line as a record of its own, and thousands of them
+  // make recording and replaying it slower than an edit may take.
   const int step = radius / RingCount;
-  std::vector<QLine> lines;
   if (step > 0) {
+    std::vector<QPoint> ring(361);
     for (int r = step; r < radius; r += step) {
-      for (int d = 0; d < 360; ++d) {
-        lines.emplace_back(PolarPoint(cx, cy, r, 90 - d), PolarPoint(cx, cy, r, 90 - (d + 1)));
-      }
+      for (int d = 0; d <= 360; ++d) ring[d] = PolarPoint(cx, cy, r, 90 - d);
+      painter.drawPolyline(ring.data(), static_cast<int>(ring.size()));
     }
   }
+  std::vector<QLine> spokes;
   for (int d = 0; d < 360; d += GridStepDeg) {
-    lines.emplace_back(QPoint(cx, cy), PolarPoint(cx, cy, radius, 90 - d));
+    spokes.emplace_back(QPoint(cx, cy), PolarPoint(cx, cy, radius, 90 - d));
   }
-  painter.drawLines(lines.data(), static_cast<int>(lines.size()));
+  painter.drawLines(spokes.data(), static_cast<int>(spokes.size()));
 
   for (int e = 0; e < 360; e += GridStepDeg) {
     const QPoint at = PolarPoint(cx, cy, radius + LabelGapPx, compass ? 90 - e : e);
@@ -149,13 +153,10 @@ void DrawPatternCurve(QPainter& painter, int cx, int cy, int radius,
   }
   if (points.size() < 2) return;
 
-  std::vector<QLine> lines;
-  lines.reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    lines.emplace_back(points[i], points[(i + 1) % points.size()]);
-  }
+  // Closed through the first point again; with two points that is one line there and back.
+  points.push_back(points.front());
   painter.setPen(QPen(color, width));
-  painter.drawLines(lines.data(), static_cast<int>(lines.size()));
+  painter.drawPolyline(points.data(), static_cast<int>(points.size()));
 }
 
 QPicture RenderDiagram(QSize size, const model::PatternTable& measured,
