@@ -131,7 +131,10 @@ void GenerateRange(const std::vector<std::string>& codes, PatternLibrary& lib,
                    std::size_t begin, std::size_t end, std::exception_ptr& error) {
   try {
     PatternGenerator generator;
-    for (std::size_t k = begin; k < end; ++k) generator.Compute(codes[k], lib.patterns[k]);
+    for (std::size_t k = begin; k < end; ++k) {
+      generator.Compute(codes[k], lib.patterns[k]);
+      lib.lowest[k] = LowestValue(lib.patterns[k]);
+    }
   } catch (...) {
     error = std::current_exception();
   }
@@ -188,6 +191,7 @@ void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib,
   lib.codes = codes;
   lib.patterns.clear();
   lib.patterns.resize(codes.size());
+  lib.lowest.assign(codes.size(), 0);
   const auto ranges = WorkerRanges(codes.size(), threads);
   std::vector<std::exception_ptr> errors(ranges.size());
   std::vector<std::thread> workers;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -135,8 +136,9 @@ struct ReadBlock {
 // submitted.
 class BlockDecoders {
  public:
-  BlockDecoders(LibraryPattern* patterns, std::size_t blockBytes, unsigned helpers)
-      : patterns_(patterns), table_(HalfToDoubleTable()) {
+  BlockDecoders(LibraryPattern* patterns, double* lowest, std::size_t blockBytes,
+                unsigned helpers)
+      : patterns_(patterns), lowest_(lowest), table_(HalfToDoubleTable()) {
     // One block being filled, one being decoded per helper, and one waiting, so that
     // neither side waits for the other in the steady state.
     blocks_.resize(helpers + 2);
@@ -215,32 +217,41 @@ class BlockDecoders {
 
   void Decode(const ReadBlock& b) const {
     for (const ReadBlock::Values& v : b.values) {
-      DecodeValues(b.bytes.get() + v.offset, patterns_[v.index]);
+      lowest_[v.index] = DecodeValues(b.bytes.get() + v.offset, patterns_[v.index]);
     }
 #if defined(__SSE2__)
     _mm_sfence();  // the streamed values are complete before the block is handed back
 #endif
   }
 
-  void DecodeValues(const unsigned char* in, LibraryPattern& out) const {
+  // Returns the smallest value, NaNs aside.
+  double DecodeValues(const unsigned char* in, LibraryPattern& out) const {
     auto value = [&](std::size_t j) { return table_[in[2 * j] | (in[2 * j + 1] << 8)]; };
+    double lowest = std::numeric_limits<double>::infinity();
 #if defined(__SSE2__)
     // The library is written once and not read again during the load: streaming the
     // values past the cache saves reading every line of fresh memory before writing it,
     // which is a third of the load's memory traffic.
     if (reinterpret_cast<std::uintptr_t>(out.data()) % alignof(__m128d) == 0) {
       for (std::size_t j = 0; j < PatternSize; j += 2) {
-        _mm_stream_pd(out.data() + j, _mm_set_pd(value(j + 1), value(j)));
+        const double a = value(j);
+        const double b = value(j + 1);
+        lowest = a < lowest ? a : lowest;
+        lowest = b < lowest ? b : lowest;
+        _mm_stream_pd(out.data() + j, _mm_set_pd(b, a));
       }
-      return;
+      return lowest;
     }
 #endif
     for (std::size_t j = 0; j < PatternSize; ++j) {
       out[j] = value(j);
+      lowest = out[j] < lowest ? out[j] : lowest;
     }
+    return lowest;
   }
 
   LibraryPattern* patterns_;
+  double* lowest_;
   const double* table_;
   std::vector<ReadBlock> blocks_;
   std::mutex mutex_;
@@ -264,7 +275,7 @@ class CacheReader {
         lib_(lib),
         capacity_(
             static_cast<std::size_t>(std::min<std::uint64_t>(bytesAfterCount, ReadBlockBytes))),
-        decoders_(lib.patterns.data(), capacity_,
+        decoders_(lib.patterns.data(), lib.lowest.data(), capacity_,
                   lib.codes.size() < MinRecordsForHelpers ? 0 : HelperThreadCount()) {}
 
   // False when the file ends before the last record does.
@@ -540,12 +551,21 @@ bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib) {
   // Failing to allocate a library that the file does hold is left to the caller.
   lib.codes.resize(count);
   lib.patterns.resize(count);
+  lib.lowest.assign(count, -std::numeric_limits<double>::infinity());
   try {
     CacheReader reader(in, bytesAfterCount, lib);
-    return reader.ReadAll();
+    if (reader.ReadAll()) return true;
   } catch (const std::exception&) {
-    return false;
   }
+  // What a failed read left is no library; nothing may take bounds from it.
+  lib.lowest.clear();
+  return false;
+}
+
+double LowestValue(const LibraryPattern& pattern) {
+  double lowest = std::numeric_limits<double>::infinity();
+  for (double v : pattern) lowest = v < lowest ? v : lowest;
+  return lowest;
 }
 
 }  // namespace model

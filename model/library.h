@@ -16,8 +16,14 @@ using LibraryPattern = std::array<double, PatternSize>;
 // Growing the patterns leaves new entries uninitialised: every entry is written in full
 // right after (by the generation workers or the cache reader), and zeroing 970 MB first
 // on one thread would cost more than computing it.
+// Large blocks on huge pages where the system offers them: the search walks the whole
+// library, and 4 KiB pages would cost a TLB miss per curve.
+void* AllocateLibraryBlock(std::size_t bytes);
+void FreeLibraryBlock(void* block, std::size_t bytes) noexcept;
+
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
+  using value_type = T;
   template <class U>
   struct rebind {
     using other = UninitialisedAllocator<U>;
@@ -25,6 +31,8 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() = default;
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateLibraryBlock(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { FreeLibraryBlock(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -39,7 +47,14 @@ struct PatternLibrary {
   std::vector<std::string> codes;
   // patterns[i][j]: code i at j - 180 degrees
   std::vector<LibraryPattern, UninitialisedAllocator<LibraryPattern>> patterns;
+  // lowest[i]: the smallest value of patterns[i] (NaNs aside), which lets the search rule
+  // out most curves without reading them. Kept by generation and loading; empty when
+  // unknown, and then the search reads every curve.
+  std::vector<double> lowest;
 };
+
+// The smallest value of a pattern, NaNs aside (infinity when every value is NaN).
+double LowestValue(const LibraryPattern& pattern);
 
 // The one library of the process: filled once at start-up, read-only afterwards.
 extern PatternLibrary library;

@@ -92,6 +92,140 @@ std::size_t FindLibraryCode(const std::string& code) {
   return codes.size();
 }
 
+constexpr std::size_t PrefetchDistance = 8;
+constexpr int BlockSize = 8;  // doubles per cache line
+constexpr int FloorLevels = 1024;
+constexpr int MaxPrefetchValues = 128;
+// A sum of squares over part of the angles, added in any order, lies below the full sum
+// in library order by at most this share of rounding (360 terms of relative error 2^-53).
+constexpr double RoundingMargin = 1e-12;
+
+// The library scan of the search. Everything it skips is skipped only when the plain
+// scan (envelope over every angle, the sum in ascending order, strict improvement) could
+// not choose that code, so the answer is the same.
+class BestCodeScan {
+ public:
+  BestCodeScan(const LibraryPattern& grid, bool frontOnly)
+      : grid_(grid),
+        first_(frontOnly ? 90 : 0),
+        end_(frontOnly ? 270 : PatternSize),
+        n_(frontOnly ? 180 : 360),
+        envelopeProbe_(first_),
+        blockProbes_{first_, first_} {
+    for (int k = 0; k <= FloorLevels; ++k) floorBounds_[k] = FloorBound(double(k) / FloorLevels);
+  }
+
+  // True when a curve none of whose values lies below `lowest` cannot be chosen: where
+  // the measurement lies below that level the curve is at least that far from it.
+  bool RuledOutByLowest(double lowest) const {
+    if (!(lowest > 0)) return false;
+    const int level = lowest >= 1 ? FloorLevels : static_cast<int>(lowest * FloorLevels);
+    return floorBounds_[level] > threshold_;
+  }
+
+  std::size_t chosen = std::numeric_limits<std::size_t>::max();
+
+  void Prefetch(const LibraryPattern& pattern) const {
+    __builtin_prefetch(pattern.data() + envelopeProbe_);
+    __builtin_prefetch(pattern.data() + blockProbes_[0]);
+  }
+
+  void Consider(std::size_t c, const LibraryPattern& pattern) {
+    const double* p = pattern.data();
+    // The envelope's answer does not depend on the order of the angles, and neighbouring
+    // codes tend to fail at the same angle: try the last failing angle first. Likewise
+    // the blocks of angles whose squares weighed most in ruling out the last code.
+    if (BelowEnvelope(p, envelopeProbe_)) return;
+    const double probe = BlockSquares(p, blockProbes_[0]);
+    if (probe > threshold_) return;
+    if (blockProbes_[1] != blockProbes_[0] &&
+        probe + BlockSquares(p, blockProbes_[1]) > threshold_) {
+      return;
+    }
+
+    double sum = 0;
+    double heaviest[2] = {-1, -1};
+    int heaviestStart[2] = {first_, first_};
+    for (int start = first_; start < end_; start += BlockSize) {
+      const int stop = std::min(start + BlockSize, end_);
+      const double before = sum;
+      for (int j = start; j < stop; ++j) {
+        if (BelowEnvelope(p, j)) {
+          envelopeProbe_ = j;
+          return;
+        }
+        const double d = grid_[j] - p[j];
+        sum += d * d;
+      }
+      const double weight = sum - before;
+      const int probeStart = std::min(start, end_ - BlockSize);
+      if (weight > heaviest[0]) {
+        heaviest[1] = heaviest[0];
+        heaviestStart[1] = heaviestStart[0];
+        heaviest[0] = weight;
+        heaviestStart[0] = probeStart;
+      } else if (weight > heaviest[1]) {
+        heaviest[1] = weight;
+        heaviestStart[1] = probeStart;
+      }
+      // The terms are never negative and rounding is monotonic: a partial sum that
+      // reaches the best sum cannot end below it.
+      if (sum >= bestSum_) {
+        blockProbes_[0] = heaviestStart[0];
+        blockProbes_[1] = heaviestStart[1];
+        return;
+      }
+    }
+    const double rms = std::sqrt(sum / n_);
+    if (rms < bestRms_) {
+      bestRms_ = rms;
+      bestSum_ = sum;
+      threshold_ = sum * (1 + RoundingMargin);
+      chosen = c;
+    }
+  }
+
+ private:
+  // The sum of squares that a curve no value of which lies below m has at least; levels
+  // are rounded down, and the bound only grows with m.
+  double FloorBound(double m) const {
+    double sum = 0;
+    for (int j = first_; j < end_; ++j) {
+      if (grid_[j] < m) {
+        const double d = m - grid_[j];
+        sum += d * d;
+      }
+    }
+    return sum;
+  }
+
+  bool BelowEnvelope(const double* p, int j) const {
+    return grid_[j] > p[j] * MatchTolerance + EnvelopeSlack;
+  }
+
+  // The squares of one block, summed on their own: compared with the margin, they rule a
+  // code out only when the ordered full sum would reach the best sum.
+  double BlockSquares(const double* p, int start) const {
+    double sum = 0;
+    for (int j = start; j < start + BlockSize; ++j) {
+      const double d = grid_[j] - p[j];
+      sum += d * d;
+    }
+    return sum;
+  }
+
+  const LibraryPattern& grid_;
+  const int first_;
+  const int end_;
+  const double n_;
+  int envelopeProbe_;
+  int blockProbes_[2];
+  double bestRms_ = DBL_MAX;
+  double bestSum_ = std::numeric_limits<double>::infinity();
+  double threshold_ = std::numeric_limits<double>::infinity();
+  double floorBounds_[FloorLevels + 1];
+};
+
 }  // namespace
 
 void GetPatternTable(PatternTable& table, const std::string& code) {
@@ -109,48 +243,24 @@ std::string FindBestCode(const PatternTable& measured, bool frontOnly) {
   if (measured.empty()) return NotFound;
   LibraryPattern grid;
   if (!MeasuredGrid(measured, grid)) return NotFound;
-
-  const int first = frontOnly ? 90 : 0;
-  const int last = frontOnly ? 269 : PatternSize - 1;
-  const double n = frontOnly ? 180 : 360;
-
-  double bestRms = DBL_MAX;
-  // The sum of squares of the best code so far: a partial sum that reaches it cannot end
-  // below it, since the terms are never negative and rounding is monotonic.
-  double bestSum = std::numeric_limits<double>::infinity();
-  std::size_t chosen = library.codes.size();
-  // The envelope's answer does not depend on the order of the angles, and neighbouring
-  // codes tend to fail at the same angle: try the last failing angle first.
-  int probe = first;
-
+  BestCodeScan scan(grid, frontOnly);
   const std::size_t count = std::min(library.codes.size(), library.patterns.size());
-  for (std::size_t c = 0; c < count; ++c) {
-    const double* p = library.patterns[c].data();
-    if (grid[probe] > p[probe] * MatchTolerance + EnvelopeSlack) continue;
-    double sum = 0;
-    bool rejected = false;
-    for (int j = first; j <= last; ++j) {
-      if (grid[j] > p[j] * MatchTolerance + EnvelopeSlack) {
-        probe = j;
-        rejected = true;
-        break;
+  if (library.lowest.size() == library.patterns.size()) {
+    const double* lowest = library.lowest.data();
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::size_t ahead = c + PrefetchDistance;
+      if (ahead < count && !scan.RuledOutByLowest(lowest[ahead])) {
+        scan.Prefetch(library.patterns[ahead]);
       }
-      const double d = grid[j] - p[j];
-      sum += d * d;
-      if (sum >= bestSum) {
-        rejected = true;
-        break;
-      }
+      if (!scan.RuledOutByLowest(lowest[c])) scan.Consider(c, library.patterns[c]);
     }
-    if (rejected) continue;
-    const double rms = std::sqrt(sum / n);
-    if (rms < bestRms) {
-      bestRms = rms;
-      bestSum = sum;
-      chosen = c;
+  } else {
+    for (std::size_t c = 0; c < count; ++c) {
+      if (c + PrefetchDistance < count) scan.Prefetch(library.patterns[c + PrefetchDistance]);
+      scan.Consider(c, library.patterns[c]);
     }
   }
-  return chosen < count ? library.codes[chosen] : std::string(NotFound);
+  return scan.chosen < count ? library.codes[scan.chosen] : std::string(NotFound);
 }
 
 }  // namespace model

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -120,6 +122,81 @@ TEST_F(FullLibrary, ExamplePatternsFindTheirCodes) {
   model::GenerateLibrary(model::EnumerateCodes(), model::library, 8);
   EXPECT_EQ(model::FindBestCode(Resampled(window::VerticalExample), true), "008EA18");
   EXPECT_EQ(model::FindBestCode(Resampled(window::HorizontalExample), false), "036EA08");
+}
+
+// The search as plainly written: the grid, then every curve over every compared angle.
+std::string PlainSearch(const model::PatternTable& measured, bool frontOnly) {
+  // The grid of a table of 360 rows at whole degrees 0 to 359: the row of the same direction.
+  double grid[360];
+  for (const std::vector<double>& row : measured) {
+    const int i = (static_cast<int>(row[0]) + 180) % 360;
+    grid[i] = std::max(0.0, std::min(1.0, row[1]));
+  }
+  const int first = frontOnly ? 90 : 0;
+  const int last = frontOnly ? 269 : 359;
+  const double n = frontOnly ? 180 : 360;
+  double best = 1.7976931348623157e308;
+  std::string chosen = "NOT_FOUND";
+  for (std::size_t c = 0; c < model::library.codes.size(); ++c) {
+    const model::LibraryPattern& p = model::library.patterns[c];
+    bool passes = true;
+    for (int j = first; j <= last && passes; ++j) {
+      passes = !(grid[j] > p[j] * model::MatchTolerance + 1e-12);
+    }
+    if (!passes) continue;
+    double sum = 0;
+    for (int j = first; j <= last; ++j) sum += (grid[j] - p[j]) * (grid[j] - p[j]);
+    const double rms = std::sqrt(sum / n);
+    if (rms < best) {
+      best = rms;
+      chosen = model::library.codes[c];
+    }
+  }
+  return chosen;
+}
+
+// Measurements at whole degrees 0 to 359 of various shapes and levels.
+std::vector<model::PatternTable> VariedMeasurements() {
+  std::vector<model::PatternTable> tables = {Resampled(window::VerticalExample),
+                                             Resampled(window::HorizontalExample)};
+  auto add = [&](auto value) {
+    model::PatternTable t;
+    for (int d = 0; d < 360; ++d) {
+      const double a = d > 180 ? 360 - d : d;
+      t.push_back({double(d), value(a)});
+    }
+    tables.push_back(t);
+  };
+  add([](double a) { return std::exp(-a * a / 50); });
+  add([](double a) { return 0.3 + 0.3 * std::cos(a * 3.14159 / 180); });
+  add([](double a) { return 0.05 + 0.05 * std::cos(a * 3.14159 / 180); });
+  add([](double) { return 0.97; });
+  add([](double) { return 0.0; });
+  add([](double) { return 0.5; });
+  add([](double a) { return a < 40 ? 1.0 : a < 120 ? 0.3 : 0.6; });
+  add([](double a) { return 0.2 + 0.8 * std::pow(std::cos(a * 3.14159 / 360), 8); });
+  return tables;
+}
+
+void ExpectPlainResults() {
+  for (const model::PatternTable& measured : VariedMeasurements()) {
+    for (bool frontOnly : {false, true}) {
+      EXPECT_EQ(model::FindBestCode(measured, frontOnly), PlainSearch(measured, frontOnly))
+          << "front only: " << frontOnly << ", value at 0: " << measured[0][1]
+          << ", at 90: " << measured[90][1];
+    }
+  }
+}
+
+// The search skips curves only where the plain scan could not choose them: the same code
+// over the generated library and over the half-precision copy loaded from the cache.
+TEST_F(FullLibrary, SearchChoosesWhatThePlainScanChooses) {
+  model::GenerateLibrary(model::EnumerateCodes(), model::library, 8);
+  ExpectPlainResults();
+  model::SavePatternLibrary("Qivpatterns.bin", model::library);
+  model::library = {};
+  ASSERT_TRUE(model::LoadPatternLibrary("Qivpatterns.bin", model::library));
+  ExpectPlainResults();
 }
 
 TEST_F(FullLibrary, ADirectoryOfTheCacheNameIsReportedAndTheLibraryStillServes) {
