@@ -1,5 +1,5 @@
 #pragma once
-// The text of a number as the workbook Part writes it into the pattern editors. No Qt.
+// The text of a number as a loaded workbook puts it into the pattern editors. No Qt.
 
 #include <string>
 

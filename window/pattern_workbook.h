@@ -1,5 +1,5 @@
 #pragma once
-// The pattern rules of the workbook Part (2.105) over the xlsx reader and writer. No Qt.
+// The pattern rules of workbooks over the xlsx reader and writer. No Qt.
 
 #include <string>
 

@@ -1,4 +1,4 @@
-// The number text of the workbook Part (2.105): 15 significant digits, plain or exponent form.
+// The number text of a loaded workbook: 15 significant digits, plain or exponent form.
 
 #include "window/number_text.h"
 

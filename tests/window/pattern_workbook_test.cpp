@@ -1,4 +1,4 @@
-// The pattern rules of the workbook Part (2.105): which stored cells make the horizontal and the
+// The pattern rules of workbooks: which stored cells make the horizontal and the
 // vertical lines, the numbers texts give, and the sheet that Save writes.
 
 #include "window/pattern_workbook.h"
