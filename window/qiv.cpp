@@ -81,8 +81,17 @@ void Qiv::PlaceWidgets() {
   btnSave.setGeometry(784, 8, 100, 24);
   btnFind.setGeometry(112, 8, 100, 24);
   ChBSmooth.setGeometry(704, 12, 76, 16);
+  // The option keeps its right edge; where the desktop's font is wider than the layout
+  // allows for, it grows to the left rather than cut its caption off.
+  if (const int needed = ChBSmooth.sizeHint().width(); needed > ChBSmooth.width()) {
+    ChBSmooth.setGeometry(ChBSmooth.geometry().right() + 1 - needed, 12, needed, 16);
+  }
 
-  // The frames lie over the editors and diagrams that they enclose; clicks go through.
+  // The frames enclose editors and diagrams built before them: they go to the bottom of
+  // the stack, so that their panel shading does not tint what they enclose and clicks
+  // reach the editors.
+  LabH.lower();
+  LabV.lower();
   LabH.setAttribute(Qt::WA_TransparentForMouseEvents);
   LabV.setAttribute(Qt::WA_TransparentForMouseEvents);
   // A code field is one line of 20 pixels: frame and margins must leave room for the text.

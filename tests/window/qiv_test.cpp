@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/window/qiv_fixture.h"
 
 namespace window {
@@ -52,8 +54,16 @@ TEST_F(QivTest, OpensWithTheExamplesAndNothingDrawn) {
 
   W().show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&W()));
-  EXPECT_TRUE(IsBlank(W().drawH));
-  EXPECT_TRUE(IsBlank(W().drawV));
+  // As the window shows them, with whatever lies over them.
+  const QImage window = W().grab().toImage().convertToFormat(QImage::Format_RGB32);
+  for (const DiagramView* view : {&W().drawH, &W().drawV}) {
+    const QImage area = window.copy(view->geometry());
+    for (int y = 0; y < area.height(); y += 3) {
+      for (int x = 0; x < area.width(); x += 3) {
+        ASSERT_EQ(area.pixelColor(x, y), QColor(Qt::white)) << x << "," << y;
+      }
+    }
+  }
 }
 
 TEST_F(QivTest, HasTheLayoutsFixedSizeAndOnlyACloseBox) {
@@ -70,7 +80,11 @@ TEST_F(QivTest, HasTheLayoutsFixedSizeAndOnlyACloseBox) {
   EXPECT_EQ(W().drawV.geometry(), QRect(552, 76, 328, 296));
   EXPECT_EQ(W().ItemsV2.geometry(), QRect(452, 52, 96, 20));
   EXPECT_EQ(W().btnSave.geometry(), QRect(784, 8, 100, 24));
-  EXPECT_EQ(W().ChBSmooth.geometry(), QRect(704, 12, 76, 16));
+  const QRect smooth = W().ChBSmooth.geometry();
+  EXPECT_EQ(smooth.right(), 779);
+  EXPECT_EQ(smooth.top(), 12);
+  EXPECT_EQ(smooth.height(), 16);
+  EXPECT_GE(smooth.width(), std::max(76, W().ChBSmooth.sizeHint().width()));
   EXPECT_EQ(W().LabV.title(), "Vertical");
   EXPECT_EQ(W().btnFind.text(), "Find similarity");
   // The frames lie over the editors; a click must still reach them.
