@@ -189,6 +189,7 @@ std::vector<std::pair<std::size_t, std::size_t>> WorkerRanges(std::size_t count,
 void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib,
                      unsigned threads) {
   lib.codes = codes;
+  IndexCodes(lib);
   lib.patterns.clear();
   lib.patterns.resize(codes.size());
   lib.lowest.assign(codes.size(), 0);

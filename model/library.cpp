@@ -554,12 +554,31 @@ bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib) {
   lib.lowest.assign(count, -std::numeric_limits<double>::infinity());
   try {
     CacheReader reader(in, bytesAfterCount, lib);
-    if (reader.ReadAll()) return true;
+    if (reader.ReadAll()) {
+      IndexCodes(lib);
+      return true;
+    }
   } catch (const std::exception&) {
   }
   // What a failed read left is no library; nothing may take bounds from it.
   lib.lowest.clear();
+  lib.keys.clear();
   return false;
+}
+
+std::uint64_t CodeKey(const std::string& code) {
+  constexpr std::size_t MaxPacked = 7;
+  if (code.size() > MaxPacked) return ~std::uint64_t{0};
+  std::uint64_t key = std::uint64_t{code.size()} << 56;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    key |= std::uint64_t{static_cast<unsigned char>(code[i])} << (8 * i);
+  }
+  return key;
+}
+
+void IndexCodes(PatternLibrary& lib) {
+  lib.keys.resize(lib.codes.size());
+  for (std::size_t i = 0; i < lib.codes.size(); ++i) lib.keys[i] = CodeKey(lib.codes[i]);
 }
 
 double LowestValue(const LibraryPattern& pattern) {

@@ -2,6 +2,7 @@
 // The pattern library and its cache file.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
@@ -51,7 +52,16 @@ struct PatternLibrary {
   // out most curves without reading them. Kept by generation and loading; empty when
   // unknown, and then the search reads every curve.
   std::vector<double> lowest;
+  // keys[i]: codes[i] packed into one word (CodeKey), so that looking a code up scans
+  // 8 bytes per entry instead of a string. Kept with codes; empty when unknown.
+  std::vector<std::uint64_t> keys;
 };
+
+// A code of up to seven bytes with its length in the top byte; longer codes share one key
+// and must be compared as text.
+std::uint64_t CodeKey(const std::string& code);
+// Sets lib.keys from lib.codes.
+void IndexCodes(PatternLibrary& lib);
 
 // The smallest value of a pattern, NaNs aside (infinity when every value is NaN).
 double LowestValue(const LibraryPattern& pattern);

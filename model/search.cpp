@@ -75,19 +75,20 @@ bool MeasuredGrid(const PatternTable& measured, LibraryPattern& grid) {
 
 namespace {
 
-// The first library entry equal to code, or the number of entries. A plain scan from the
-// front; testing the length and the first character before the bytes keeps it within a
-// millisecond over the full library.
+// The first library entry equal to code, or the number of entries: a plain scan from
+// the front, over the packed keys when the library has them.
 std::size_t FindLibraryCode(const std::string& code) {
   const std::vector<std::string>& codes = library.codes;
-  const std::size_t size = code.size();
-  const char* text = code.data();
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    const std::string& candidate = codes[i];
-    if (candidate.size() == size && (size == 0 || candidate[0] == text[0]) &&
-        std::memcmp(candidate.data(), text, size) == 0) {
-      return i;
+  if (library.keys.size() == codes.size()) {
+    const std::uint64_t key = CodeKey(code);
+    const std::uint64_t* keys = library.keys.data();
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      if (keys[i] == key && codes[i] == code) return i;
     }
+    return codes.size();
+  }
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] == code) return i;
   }
   return codes.size();
 }

@@ -144,4 +144,25 @@ TEST_F(SearchTest, GetPatternTablePrefersTheLibraryAndFallsBackToTheFormula) {
   }
 }
 
+TEST_F(SearchTest, LookUpTakesTheFirstEqualCodeWithOrWithoutKeys) {
+  Use({{"AB", Constant(0.1)},
+       {"LONGCODE1", Constant(0.2)},
+       {"LONGCODE2", Constant(0.3)},
+       {"007EB22", Constant(0.4)},
+       {"007EB22", Constant(0.5)},
+       {"", Constant(0.6)}});
+  for (bool keyed : {false, true}) {
+    if (keyed) model::IndexCodes(model::library);
+    PatternTable table;
+    const std::pair<const char*, double> cases[] = {
+        {"AB", 0.1}, {"LONGCODE2", 0.3}, {"007EB22", 0.4}, {"", 0.6}};
+    for (const auto& [code, value] : cases) {
+      model::GetPatternTable(table, code);
+      EXPECT_EQ(table[100][1], value) << code << (keyed ? " keyed" : "");
+    }
+    model::GetPatternTable(table, "LONGCODE3");
+    EXPECT_EQ(table[100][1], model::MinLevel);
+  }
+}
+
 }  // namespace
