@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -88,11 +89,10 @@ class InitTest : public ::testing::Test {
     saved_ = std::move(model::library);
     model::library = {};
     previous_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qiv-init-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    // A folder of this process alone: other runs of the suite may be going on.
+    std::string pattern = (std::filesystem::temp_directory_path() / "qiv-init-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {

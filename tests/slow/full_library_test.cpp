@@ -1,6 +1,7 @@
 // Checks of the full 336,951-code library: generation, its cache file and the search.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,12 +40,10 @@ class FullLibrary : public ::testing::Test {
   void SetUp() override {
     model::library = {};
     previous_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qiv-full-" + std::string(::testing::UnitTest::GetInstance()
-                                          ->current_test_info()
-                                          ->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    // A folder of this process alone: other runs of the suite may be going on.
+    std::string pattern = (std::filesystem::temp_directory_path() / "qiv-full-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
