@@ -25,7 +25,7 @@ class Qiv : public QWidget {
   // without it.
   Qiv();
 
-  // The widgets, in the order in which they are built and stacked.
+  // The widgets, in the order in which they are built.
   PatternEditor ItemsH;
   DiagramView drawH;
   QGroupBox LabV;
