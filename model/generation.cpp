@@ -56,7 +56,9 @@ const LibraryAngles& Angles() {
 double PowerRoundTrip(double x) {
   const double capped = 1 < x ? 1 : x;
   const double clamped = capped < 0.01 ? 0.01 : capped;
-  return LinearFromLoss(-20 * std::log10(clamped));
+  // Half of every curve lies at the lowest level: its round trip once is enough.
+  static const double lowest = LinearFromLoss(-20 * std::log10(0.01));
+  return clamped == 0.01 ? lowest : LinearFromLoss(-20 * std::log10(clamped));
 }
 
 // Computes the library curves of consecutive codes, sharing between the codes that differ
