@@ -30,14 +30,7 @@ std::string_view TrimBlanks(std::string_view text) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string Quoted(std::string_view text) {
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += '"';
-    quoted += text;
-    quoted += '"';
-    return quoted;
-}
+std::string Quoted(std::string_view text) { return '"' + std::string(text) + '"'; }
 
 // Digits only, no sign, no blanks; nothing when the value exceeds max.
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t max) {

@@ -19,14 +19,7 @@
 namespace xlsx {
 namespace {
 
-std::string Quoted(std::string_view text) {
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += '"';
-    quoted += text;
-    quoted += '"';
-    return quoted;
-}
+std::string Quoted(std::string_view text) { return '"' + std::string(text) + '"'; }
 
 [[noreturn]] void Fail(const std::string& path, const std::string& reason) {
     throw Error("Cannot write workbook " + Quoted(path) + ": " + reason);

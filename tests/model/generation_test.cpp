@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "tests/support/temporary_folder.h"
 
 namespace {
 
@@ -88,18 +88,8 @@ class InitTest : public ::testing::Test {
   void SetUp() override {
     saved_ = std::move(model::library);
     model::library = {};
-    previous_ = std::filesystem::current_path();
-    // A folder of this process alone: other runs of the suite may be going on.
-    std::string pattern = (std::filesystem::temp_directory_path() / "qiv-init-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
   }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(dir_);
-    model::library = std::move(saved_);
-  }
+  void TearDown() override { model::library = std::move(saved_); }
   std::string Init() {
     std::ostringstream out;
     std::streambuf* old = std::cout.rdbuf(out.rdbuf());
@@ -110,8 +100,8 @@ class InitTest : public ::testing::Test {
 
  private:
   model::PatternLibrary saved_;
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
+  testing_support::TemporaryFolder folder_;
+  testing_support::CurrentFolder current_{folder_.path()};
 };
 
 TEST_F(InitTest, LoadsACompleteCacheFileWhateverItHolds) {

@@ -19,6 +19,7 @@
 
 #include "model/half.h"
 #include "model/library.h"
+#include "tests/support/temporary_folder.h"
 
 namespace {
 
@@ -34,29 +35,18 @@ constexpr std::size_t ValueBytes = 2 * PatternSize;
 // A folder of its own per test, removed afterwards.
 class CacheFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() /
-           ("qiv_library_test_" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string Path(const std::string& name = "Qivpatterns.bin") const {
-    return (dir_ / name).string();
+    return folder_.PathOf(name);
   }
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+    for (const fs::directory_entry& e : fs::directory_iterator(folder_.path())) {
       names.push_back(e.path().filename().string());
     }
     return names;
   }
 
-  fs::path dir_;
+  testing_support::TemporaryFolder folder_{"qiv-library-test"};
 };
 
 void WriteBytes(const std::string& path, const Bytes& bytes) {

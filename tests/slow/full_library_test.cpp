@@ -1,7 +1,6 @@
 // Checks of the full 336,951-code library: generation, its cache file and the search.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "model/model.h"
+#include "tests/support/temporary_folder.h"
 #include "window/pattern_text.h"
 
 namespace {
@@ -37,24 +37,12 @@ Log RunInit() {
 // Each test starts in an empty temporary folder with an empty library.
 class FullLibrary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    model::library = {};
-    previous_ = std::filesystem::current_path();
-    // A folder of this process alone: other runs of the suite may be going on.
-    std::string pattern = (std::filesystem::temp_directory_path() / "qiv-full-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(dir_);
-    model::library = {};
-  }
+  void SetUp() override { model::library = {}; }
+  void TearDown() override { model::library = {}; }
 
  private:
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
+  testing_support::TemporaryFolder folder_;
+  testing_support::CurrentFolder current_{folder_.path()};
 };
 
 TEST_F(FullLibrary, FirstStartGeneratesAndSavesSecondStartLoads) {

@@ -2,6 +2,7 @@
 // vertical lines, the numbers texts give, and the sheet that Save writes.
 
 #include "window/pattern_workbook.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -70,13 +71,7 @@ void WriteWorkbook(const std::string& path, const std::vector<std::string>& shee
 
 class PatternWorkbookTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pattern-workbook-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    std::string PathOf(const std::string& name) const { return (folder_ / name).string(); }
+    std::string PathOf(const std::string& name) const { return folder_.PathOf(name); }
 
     window::PatternTexts Read(const std::string& rows, const std::vector<std::string>& shared = {}) {
         const std::string path = PathOf("read.xlsx");
@@ -84,7 +79,7 @@ protected:
         return window::ReadPatternWorkbook(path);
     }
 
-    fs::path folder_;
+    testing_support::TemporaryFolder folder_{"pattern-workbook-test"};
 };
 
 // A row of cells given as (reference, inner XML and attributes), e.g. {"A1", "<v>1</v>"}.

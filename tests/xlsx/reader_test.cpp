@@ -1,6 +1,7 @@
 // The xlsx reader: the active sheet's stored cells, their kinds and values, and bad input.
 
 #include "xlsx/reader.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -81,14 +82,8 @@ std::vector<Part> Workbook(const std::vector<std::string>& sheetRows, int active
 
 class ReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "xlsx-reader-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
 
-    std::string PathOf(const std::string& name) const { return (folder_ / name).string(); }
+    std::string PathOf(const std::string& name) const { return folder_.PathOf(name); }
 
     std::vector<xlsx::Row> ReadParts(const std::vector<Part>& parts) {
         const std::string path = PathOf("book.xlsx");
@@ -116,7 +111,7 @@ protected:
 
     void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-    fs::path folder_;
+    testing_support::TemporaryFolder folder_{"xlsx-reader-test"};
 };
 
 std::vector<std::uint32_t> Columns(const xlsx::Row& row) {
@@ -290,7 +285,7 @@ TEST_F(ReaderTest, RefusesFilesThatAreNoWorkbook) {
     const std::string empty = PathOf("empty.xlsx");
     WriteText(empty, "");
     const std::string missing = PathOf("missing.xlsx");
-    const std::string folder = folder_.string();
+    const std::string folder = folder_.path().string();
 
     const std::string good = PathOf("good.xlsx");
     WriteZip(good, Workbook({R"(<row r="1"><c r="A1"><v>1</v></c></row>)"}));

@@ -1,6 +1,7 @@
 // The xlsx writer: a new workbook of one sheet with numeric cells, and its failures.
 
 #include "xlsx/writer.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -26,16 +27,7 @@ namespace fs = std::filesystem;
 
 class WriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "xlsx-writer-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(folder_);
-    }
-    std::string PathOf(const std::string& name) const { return (folder_ / name).string(); }
+    std::string PathOf(const std::string& name) const { return folder_.PathOf(name); }
 
     std::string WriteFailure(const std::string& path, const std::vector<xlsx::NumberCell>& cells) {
         try {
@@ -46,7 +38,7 @@ protected:
         return "";
     }
 
-    fs::path folder_;
+    testing_support::TemporaryFolder folder_{"xlsx-writer-test"};
 };
 
 // The text of one member of a zip file, "" when it has none.
@@ -116,7 +108,7 @@ TEST_F(WriterTest, ReplacesAnExistingFile) {
 
 TEST_F(WriterTest, ThrowsNamingThePathWhenTheFileCannotBeWritten) {
     const std::string noFolder = PathOf("no/such/folder/book.xlsx");
-    const std::string isFolder = folder_.string();
+    const std::string isFolder = folder_.path().string();
     const std::string readOnlyFileSystem = "/proc/qiv-xlsx-writer-test.xlsx";
     for (const std::string& path : {noFolder, isFolder, readOnlyFileSystem}) {
         const std::string message = WriteFailure(path, {{{1, 1}, 1}});
@@ -128,7 +120,7 @@ TEST_F(WriterTest, ThrowsNamingThePathWhenTheFileCannotBeWritten) {
 
 TEST_F(WriterTest, ThrowsForAFolderWithoutWritePermission) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
-    const fs::path locked = folder_ / "locked";
+    const fs::path locked = folder_.path() / "locked";
     fs::create_directory(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
     const std::string path = (locked / "book.xlsx").string();
@@ -177,7 +169,7 @@ bool SetCommaLocale(const fs::path& folder) {
 TEST_F(WriterTest, WritesAPointAsDecimalMarkWhateverTheLocale) {
     const char* previous = setlocale(LC_NUMERIC, nullptr);
     const std::string saved = previous ? previous : "C";
-    if (!SetCommaLocale(folder_)) GTEST_SKIP() << "no locale with a decimal comma can be had";
+    if (!SetCommaLocale(folder_.path())) GTEST_SKIP() << "no locale with a decimal comma can be had";
     char probe[16];
     std::snprintf(probe, sizeof probe, "%.1f", 0.5);
     EXPECT_STREQ(probe, "0,5") << "the locale is in force";
