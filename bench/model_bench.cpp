@@ -104,11 +104,14 @@ void BM_FindBestCode(benchmark::State& state, const char* kind) {
   for (auto _ : state) found = model::FindBestCode(measured, frontOnly);
   state.SetLabel(found);
 }
-BENCHMARK_CAPTURE(BM_FindBestCode, vertical_example, "vertical example")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindBestCode, horizontal_example, "horizontal example")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindBestCode, vertical_example, "vertical example")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindBestCode, horizontal_example, "horizontal example")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindBestCode, narrow_beam, "narrow beam")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindBestCode, broad, "broad")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindBestCode, omnidirectional, "omnidirectional")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindBestCode, omnidirectional, "omnidirectional")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetPatternTableLastLibraryCode(benchmark::State& state) {
   FullLibrary();

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
-
 #include <memory>
 
 #include "model/model.h"

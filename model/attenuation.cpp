@@ -43,13 +43,11 @@ double PBranch(double az, double el, const std::string& hcode, const std::string
   return LossDb(Max(hv * vv, (hv * u + (1 - u)) * vback));
 }
 
-double GeneralBranch(double az, double el, const std::string& hcode,
-                     const std::string& vcode) {
+double GeneralBranch(double az, double el, const std::string& hcode, const std::string& vcode) {
   const bool omniH = IsOmni(hcode);
   const double hf = std::fabs(az) < AngleEpsilon ? 1 : omniH ? 1 : PatternValue(hcode, az);
   const double hb = omniH ? 1 : PatternValue(hcode, 180);
-  const double vf =
-      std::fabs(el) < AngleEpsilon ? 1 : IsOmni(vcode) ? 1 : PatternValue(vcode, -el);
+  const double vf = std::fabs(el) < AngleEpsilon ? 1 : IsOmni(vcode) ? 1 : PatternValue(vcode, -el);
   double vb = PatternValue(vcode, 180 + el);
   const double vback = PatternValue(vcode, 180);
 
@@ -91,8 +89,7 @@ void ToPatternAngles(double targetAzimuth, double antennaAzimuth, double targetE
 
   const double hav = Square(std::sin((y1 - y2) / 2)) +
                      std::cos(y2) * std::cos(y1) * Square(std::sin((x1 - x2) / 2));
-  const double dist =
-      hav >= 1 ? Pi : 2 * std::atan2(std::sqrt(hav), std::sqrt(1 - hav));
+  const double dist = hav >= 1 ? Pi : 2 * std::atan2(std::sqrt(hav), std::sqrt(1 - hav));
   const double theta =
       std::atan2(std::sin(x1 - x2) * std::cos(y1),
                  std::cos(y2) * std::sin(y1) - std::sin(y2) * std::cos(y1) * std::cos(x1 - x2));
@@ -114,8 +111,7 @@ double AttenuationDb(double targetAzimuth, double antennaAzimuth, double targetE
   if (el < -90) el = -90;
 
   if (verticalCode.size() >= 4 && verticalCode[3] == 'T') {
-    return TiltBranch(az, el, targetElevation, antennaElevation, horizontalCode,
-                      verticalCode);
+    return TiltBranch(az, el, targetElevation, antennaElevation, horizontalCode, verticalCode);
   }
   if (verticalCode.size() >= 5 && verticalCode[3] == 'P') {
     return PBranch(az, el, horizontalCode, verticalCode);

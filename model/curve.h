@@ -24,13 +24,13 @@ enum class Kind {
 
 struct Shape {
   Kind kind = Kind::Unusable;
-  double k = 0;                        // "EA", "EB", "EC", "DE"
-  double r = 0, q = 0, u = 0, s = 0;   // "EB"/"EC" constants R, Q, U, S
-  double w = 0;                        // "LA": the width in radians
-  double m = 0;                        // "CA".."CC", "KA"
-  double n = 0;                        // "CA".."CC": the multiple; "P": the power
+  double k = 0;                                  // "EA", "EB", "EC", "DE"
+  double r = 0, q = 0, u = 0, s = 0;             // "EB"/"EC" constants R, Q, U, S
+  double w = 0;                                  // "LA": the width in radians
+  double m = 0;                                  // "CA".."CC", "KA"
+  double n = 0;                                  // "CA".."CC": the multiple; "P": the power
   double e = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0;  // lobe constants of "V" and "W"
-  int h = 0;                           // "V"/"W": half the offset of the second lobe
+  int h = 0;                                     // "V"/"W": half the offset of the second lobe
 
   // The curve before the suffix's levels, at the normalised angle a (degrees, -180 to
   // 180) and t = DegToRad(a).

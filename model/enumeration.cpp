@@ -10,17 +10,19 @@ struct FamilyLimit {
 
 // The code printed as "%03d%c%c%02d": every number here has at most three digits and
 // every suffix at most two.
-void AppendCode(std::vector<std::string>& codes, int number, const char family[2],
-                int suffix) {
-  const char code[7] = {char('0' + number / 100),     char('0' + number / 10 % 10),
-                        char('0' + number % 10),      family[0],
-                        family[1],                    char('0' + suffix / 10),
+void AppendCode(std::vector<std::string>& codes, int number, const char family[2], int suffix) {
+  const char code[7] = {char('0' + number / 100),
+                        char('0' + number / 10 % 10),
+                        char('0' + number % 10),
+                        family[0],
+                        family[1],
+                        char('0' + suffix / 10),
                         char('0' + suffix % 10)};
   codes.emplace_back(code, sizeof code);
 }
 
-void AppendGroup(std::vector<std::string>& codes, char group, const char* letters,
-                 int first, int last, int step) {
+void AppendGroup(std::vector<std::string>& codes, char group, const char* letters, int first,
+                 int last, int step) {
   for (const char* letter = letters; *letter != 0; ++letter) {
     const char family[2] = {group, *letter};
     for (int n = first; n <= last; n += step) {

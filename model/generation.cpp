@@ -129,8 +129,8 @@ class PatternGenerator {
   LibraryPattern base_{};
 };
 
-void GenerateRange(const std::vector<std::string>& codes, PatternLibrary& lib,
-                   std::size_t begin, std::size_t end, std::exception_ptr& error) {
+void GenerateRange(const std::vector<std::string>& codes, PatternLibrary& lib, std::size_t begin,
+                   std::size_t end, std::exception_ptr& error) {
   try {
     PatternGenerator generator;
     for (std::size_t k = begin; k < end; ++k) {
@@ -153,7 +153,8 @@ bool LoadCache(const std::string& fileName) {
     return false;
   }
   std::cout << "Loaded " << library.codes.size() << " patterns from " << fileName << " ("
-            << "half-precision" << ")" << std::endl;
+            << "half-precision"
+            << ")" << std::endl;
   return true;
 }
 
@@ -175,8 +176,7 @@ unsigned WorkerCount(unsigned reported, std::size_t count) {
   return static_cast<unsigned>(threads);
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> WorkerRanges(std::size_t count,
-                                                              unsigned threads) {
+std::vector<std::pair<std::size_t, std::size_t>> WorkerRanges(std::size_t count, unsigned threads) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   if (threads == 0) return ranges;
   const std::size_t chunk = (count + threads - 1) / threads;
@@ -188,8 +188,7 @@ std::vector<std::pair<std::size_t, std::size_t>> WorkerRanges(std::size_t count,
   return ranges;
 }
 
-void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib,
-                     unsigned threads) {
+void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib, unsigned threads) {
   lib.codes = codes;
   IndexCodes(lib);
   lib.patterns.clear();
@@ -224,8 +223,7 @@ void InitPatternLibrary() {
   try {
     const std::vector<std::string> codes = EnumerateCodes();
     std::cout << "Total antennas: " << codes.size() << std::endl;
-    GenerateLibrary(codes, library, WorkerCount(std::thread::hardware_concurrency(),
-                                                codes.size()));
+    GenerateLibrary(codes, library, WorkerCount(std::thread::hardware_concurrency(), codes.size()));
   } catch (const std::exception& e) {
     library = PatternLibrary{};
     std::cerr << "ERROR: Failed to generate the pattern library: " << e.what() << std::endl;
@@ -239,7 +237,8 @@ void InitPatternLibrary() {
   try {
     SavePatternLibrary(fileName, library);
     std::cout << "Saved " << library.codes.size() << " patterns to " << fileName << " ("
-              << "half-precision" << ")" << std::endl;
+              << "half-precision"
+              << ")" << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "ERROR: Failed to save " << fileName << ": " << e.what() << std::endl;
   }

@@ -18,13 +18,11 @@ void ComputeLibraryPattern(const std::string& code, LibraryPattern& out);
 unsigned WorkerCount(unsigned reported, std::size_t count);
 // The [begin, end) ranges of the workers: chunks of ceil(count / threads) codes, one per
 // non-empty chunk.
-std::vector<std::pair<std::size_t, std::size_t>> WorkerRanges(std::size_t count,
-                                                              unsigned threads);
+std::vector<std::pair<std::size_t, std::size_t>> WorkerRanges(std::size_t count, unsigned threads);
 
 // Replaces lib by the curves of codes, computed on `threads` workers. Values are
 // bit-identical to ComputeLibraryPattern. Throws what the workers or the allocation threw.
-void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib,
-                     unsigned threads);
+void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib, unsigned threads);
 
 // Makes sure the global library is loaded or generated (and saved), logging as it goes.
 void InitPatternLibrary();

@@ -20,7 +20,7 @@ constexpr std::uint16_t HalfMantissaMask = 0x03FFu;
 constexpr std::uint16_t HalfImplicitOne = 0x0400u;
 constexpr int HalfExponentBias = 15;
 constexpr int HalfMantissaBits = 10;
-constexpr int MantissaShift = FloatMantissaBits - HalfMantissaBits;  // 13
+constexpr int MantissaShift = FloatMantissaBits - HalfMantissaBits;   // 13
 constexpr int BiasDifference = FloatExponentBias - HalfExponentBias;  // 112
 
 }  // namespace
@@ -65,10 +65,9 @@ float HalfToFloat(std::uint16_t h) {
       mantissa <<= 1;
       --exponent;
     }
-    return std::bit_cast<float>(sign |
-                                (static_cast<std::uint32_t>(exponent + BiasDifference)
-                                 << FloatMantissaBits) |
-                                ((mantissa & HalfMantissaMask) << MantissaShift));
+    return std::bit_cast<float>(
+        sign | (static_cast<std::uint32_t>(exponent + BiasDifference) << FloatMantissaBits) |
+        ((mantissa & HalfMantissaMask) << MantissaShift));
   }
   if (biased == 0x1F) {
     if (mantissa == 0) {
@@ -76,10 +75,9 @@ float HalfToFloat(std::uint16_t h) {
     }
     return std::bit_cast<float>(sign | FloatQuietNaN | (mantissa << MantissaShift));
   }
-  return std::bit_cast<float>(sign |
-                              (static_cast<std::uint32_t>(biased + BiasDifference)
-                               << FloatMantissaBits) |
-                              (mantissa << MantissaShift));
+  return std::bit_cast<float>(
+      sign | (static_cast<std::uint32_t>(biased + BiasDifference) << FloatMantissaBits) |
+      (mantissa << MantissaShift));
 }
 
 }  // namespace model

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -136,8 +136,7 @@ struct ReadBlock {
 // submitted.
 class BlockDecoders {
  public:
-  BlockDecoders(LibraryPattern* patterns, double* lowest, std::size_t blockBytes,
-                unsigned helpers)
+  BlockDecoders(LibraryPattern* patterns, double* lowest, std::size_t blockBytes, unsigned helpers)
       : patterns_(patterns), lowest_(lowest), table_(HalfToDoubleTable()) {
     // One block being filled, one being decoded per helper, and one waiting, so that
     // neither side waits for the other in the steady state.
@@ -434,7 +433,7 @@ class ReplacementFile {
 // Encodes consecutive records into a block: lengths and codes as they are, values
 // narrowed to single precision and truncated to binary16.
 struct EncodedBlock {
-  std::size_t first = 0;  // index of the first record
+  std::size_t first = 0;             // index of the first record
   std::vector<std::size_t> offsets;  // of each record within the block
   std::vector<unsigned char> bytes;  // only the first `size` bytes are this block's
   std::size_t size = 0;

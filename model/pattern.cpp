@@ -46,8 +46,8 @@ struct FamilyLimit {
 };
 
 constexpr FamilyLimit Families[] = {
-    {"EA", Kind::Ea, 65},      {"EB", Kind::EbEc, 79},   {"EC", Kind::EbEc, 96},
-    {"DE", Kind::De, 65},      {"LA", Kind::La, 120},    {"CA", Kind::Cosine, 100},
+    {"EA", Kind::Ea, 65},      {"EB", Kind::EbEc, 79},    {"EC", Kind::EbEc, 96},
+    {"DE", Kind::De, 65},      {"LA", Kind::La, 120},     {"CA", Kind::Cosine, 100},
     {"CB", Kind::Cosine, 100}, {"CC", Kind::Cosine, 100}, {"KA", Kind::Ka, 100},
 };
 

@@ -4,11 +4,10 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QLine>
-#include <QPoint>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPen>
-
+#include <QPoint>
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -106,8 +105,8 @@ double MaxAbsValue(const model::PatternTable& first, const model::PatternTable& 
   return m == 0 ? 1.0 : m;
 }
 
-void DrawPolarGrid(QPainter& painter, QSize size, int cx, int cy, int radius,
-                   int labelHeight, bool compass) {
+void DrawPolarGrid(QPainter& painter, QSize size, int cx, int cy, int radius, int labelHeight,
+                   bool compass) {
   painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
   painter.setPen(QPen(GridColor, 1));
 
@@ -131,8 +130,7 @@ void DrawPolarGrid(QPainter& painter, QSize size, int cx, int cy, int radius,
   for (int e = 0; e < 360; e += GridStepDeg) {
     const QPoint at = PolarPoint(cx, cy, radius + LabelGapPx, compass ? 90 - e : e);
     const int shown = compass || e <= 180 ? e : e - 360;
-    DrawAngleLabel(painter, labelHeight, e, at.x(), at.y(),
-                   QString::number(shown) + QChar(0x00B0));
+    DrawAngleLabel(painter, labelHeight, e, at.x(), at.y(), QString::number(shown) + QChar(0x00B0));
   }
 }
 

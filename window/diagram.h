@@ -45,8 +45,8 @@ double MaxAbsValue(const model::PatternTable& first, const model::PatternTable& 
 
 // Compass orientation puts 0 degrees at the top, clockwise; otherwise 0 is at the right,
 // counter-clockwise.
-void DrawPolarGrid(QPainter& painter, QSize size, int cx, int cy, int radius,
-                   int labelHeight, bool compass);
+void DrawPolarGrid(QPainter& painter, QSize size, int cx, int cy, int radius, int labelHeight,
+                   bool compass);
 void DrawPatternCurve(QPainter& painter, int cx, int cy, int radius,
                       const model::PatternTable& table, double scale, const QColor& color,
                       int width, bool compass);

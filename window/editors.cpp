@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QTextCursor>
-
 #include <algorithm>
 
 #include "window/pattern_text.h"
@@ -42,8 +41,8 @@ QString TextField::TypedText(const QKeyEvent* event) {
   // Shortcuts (Ctrl+V, Ctrl+Z, ...) carry a letter as text but insert none of it; AltGr,
   // which some keyboards report as Ctrl+Alt, does type its character.
   const Qt::KeyboardModifiers mods = event->modifiers();
-  const bool shortcut = (mods & Qt::MetaModifier) ||
-                        ((mods & Qt::ControlModifier) && !(mods & Qt::AltModifier));
+  const bool shortcut =
+      (mods & Qt::MetaModifier) || ((mods & Qt::ControlModifier) && !(mods & Qt::AltModifier));
   if (shortcut) return {};
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     return QStringLiteral("\n");
@@ -96,8 +95,7 @@ void CodeField::inputMethodEvent(QInputMethodEvent* event) {
 }
 
 void CodeField::insertFromMimeData(const QMimeData* source) {
-  if (source && source->hasText() &&
-      !Fits(textCursor().selectionStart(), source->text().size())) {
+  if (source && source->hasText() && !Fits(textCursor().selectionStart(), source->text().size())) {
     return;
   }
   TextField::insertFromMimeData(source);

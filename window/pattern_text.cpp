@@ -1,11 +1,12 @@
 #include "window/pattern_text.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace window {
 namespace {
 
 constexpr double FullTurnDeg = 360.0;
-constexpr double SameAngleDeg = 1e-9;       // closer angles are one measurement
+constexpr double SameAngleDeg = 1e-9;  // closer angles are one measurement
 constexpr double DegenerateSegmentDeg = 1e-10;
 
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -47,8 +48,8 @@ double Interpolate(const Point& a, const Point& b, double x) {
 }  // namespace
 
 int PatternCharFilter(int c) {
-  const bool allowed = (c >= '0' && c <= '9') || c == '\t' || c == '\n' || c == ' ' ||
-                       c == ',' || c == '-' || c == '.' || c == ';';
+  const bool allowed = (c >= '0' && c <= '9') || c == '\t' || c == '\n' || c == ' ' || c == ',' ||
+                       c == '-' || c == '.' || c == ';';
   return allowed ? c : 0;
 }
 
@@ -60,13 +61,12 @@ double ReadNumber(std::string_view token) {
     token.remove_prefix(1);
   }
   // from_chars would also take "inf", "nan" and the like, which are no decimal numbers.
-  if (token.empty() || !(std::isdigit(static_cast<unsigned char>(token.front())) ||
-                         token.front() == '.')) {
+  if (token.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(token.front())) || token.front() == '.')) {
     return 0.0;
   }
   double value = 0.0;
-  const auto [end, error] =
-      std::from_chars(token.data(), token.data() + token.size(), value);
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (error == std::errc::invalid_argument) return 0.0;
   if (error == std::errc::result_out_of_range) {
     value = ReadOutOfRange(token.substr(0, static_cast<std::size_t>(end - token.data())));

@@ -13,69 +13,69 @@ namespace {
 
 // The number a stored cell gives to a pattern pair, if any.
 std::optional<double> PatternNumber(const xlsx::Cell& cell) {
-    switch (cell.kind) {
-        case xlsx::CellKind::Number:
-        case xlsx::CellKind::Boolean:
-            return cell.number;
-        case xlsx::CellKind::SharedString:
-        case xlsx::CellKind::InlineString:
-        case xlsx::CellKind::String:
-            return xlsx::ParseDecimalNumber(cell.text);
-        case xlsx::CellKind::Empty:
-        case xlsx::CellKind::Error:
-        case xlsx::CellKind::Date:
-            return std::nullopt;
-    }
-    return std::nullopt;
+  switch (cell.kind) {
+    case xlsx::CellKind::Number:
+    case xlsx::CellKind::Boolean:
+      return cell.number;
+    case xlsx::CellKind::SharedString:
+    case xlsx::CellKind::InlineString:
+    case xlsx::CellKind::String:
+      return xlsx::ParseDecimalNumber(cell.text);
+    case xlsx::CellKind::Empty:
+    case xlsx::CellKind::Error:
+    case xlsx::CellKind::Date:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Appends the line of the pair to the text, when both cells give a number.
 void AppendPairLine(const xlsx::Cell& first, const xlsx::Cell& second, std::string& text) {
-    const std::optional<double> angle = PatternNumber(first);
-    const std::optional<double> value = PatternNumber(second);
-    if (!angle || !value) return;
-    if (!text.empty()) text += '\n';
-    text += NumberText(*angle);
-    text += ' ';
-    text += NumberText(*value);
+  const std::optional<double> angle = PatternNumber(first);
+  const std::optional<double> value = PatternNumber(second);
+  if (!angle || !value) return;
+  if (!text.empty()) text += '\n';
+  text += NumberText(*angle);
+  text += ' ';
+  text += NumberText(*value);
 }
 
 void AddPatternRow(const model::PatternTable& table, std::size_t index, std::uint32_t firstColumn,
                    std::vector<xlsx::NumberCell>& cells) {
-    if (index >= table.size() || table[index].size() < 2) return;
-    const auto row = static_cast<std::uint32_t>(index + 1);
-    cells.push_back({{row, firstColumn}, table[index][0]});
-    cells.push_back({{row, firstColumn + 1}, table[index][1]});
+  if (index >= table.size() || table[index].size() < 2) return;
+  const auto row = static_cast<std::uint32_t>(index + 1);
+  cells.push_back({{row, firstColumn}, table[index][0]});
+  cells.push_back({{row, firstColumn + 1}, table[index][1]});
 }
 
 }  // namespace
 
 PatternTexts ReadPatternWorkbook(const std::string& path) {
-    PatternTexts texts;
-    for (const xlsx::Row& row : xlsx::ReadActiveSheet(path)) {
-        const std::vector<xlsx::Cell>& cells = row.cells;
-        if (cells.size() >= 2) AppendPairLine(cells[0], cells[1], texts.horizontal);
-        if (cells.size() >= 4) AppendPairLine(cells[2], cells[3], texts.vertical);
-    }
-    return texts;
+  PatternTexts texts;
+  for (const xlsx::Row& row : xlsx::ReadActiveSheet(path)) {
+    const std::vector<xlsx::Cell>& cells = row.cells;
+    if (cells.size() >= 2) AppendPairLine(cells[0], cells[1], texts.horizontal);
+    if (cells.size() >= 4) AppendPairLine(cells[2], cells[3], texts.vertical);
+  }
+  return texts;
 }
 
 void WritePatternWorkbook(const std::string& path, const model::PatternTable& horizontal,
                           const model::PatternTable& vertical) {
-    constexpr std::uint32_t horizontalColumn = 1;  // "A", "B"
-    constexpr std::uint32_t verticalColumn = 3;    // "C", "D"
-    const std::size_t rowCount = std::max(horizontal.size(), vertical.size());
-    if (rowCount > xlsx::MaxRowNumber) {
-        throw xlsx::Error("Cannot write workbook \"" + path + "\": " + std::to_string(rowCount) +
-                          " rows do not fit into a sheet");
-    }
-    std::vector<xlsx::NumberCell> cells;
-    cells.reserve(4 * rowCount);
-    for (std::size_t i = 0; i < rowCount; ++i) {
-        AddPatternRow(horizontal, i, horizontalColumn, cells);
-        AddPatternRow(vertical, i, verticalColumn, cells);
-    }
-    xlsx::WriteNumberWorkbook(path, cells);
+  constexpr std::uint32_t horizontalColumn = 1;  // "A", "B"
+  constexpr std::uint32_t verticalColumn = 3;    // "C", "D"
+  const std::size_t rowCount = std::max(horizontal.size(), vertical.size());
+  if (rowCount > xlsx::MaxRowNumber) {
+    throw xlsx::Error("Cannot write workbook \"" + path + "\": " + std::to_string(rowCount) +
+                      " rows do not fit into a sheet");
+  }
+  std::vector<xlsx::NumberCell> cells;
+  cells.reserve(4 * rowCount);
+  for (std::size_t i = 0; i < rowCount; ++i) {
+    AddPatternRow(horizontal, i, horizontalColumn, cells);
+    AddPatternRow(vertical, i, verticalColumn, cells);
+  }
+  xlsx::WriteNumberWorkbook(path, cells);
 }
 
 }  // namespace window

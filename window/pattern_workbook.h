@@ -8,7 +8,7 @@
 namespace window {
 
 struct PatternTexts {
-    std::string horizontal, vertical;
+  std::string horizontal, vertical;
 };
 
 // Reads the active sheet whole and returns the texts for the horizontal and the vertical pattern

@@ -9,7 +9,6 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleFactory>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -58,8 +57,7 @@ Qiv::Qiv()
       btnFind(tr("Find similarity"), this),
       ChBSmooth(tr("Smoothed"), this) {
   PlaceWidgets();
-  setWindowTitle(QStringLiteral("Antenna code approximation ver.") +
-                 QLatin1String(ProgramVersion));
+  setWindowTitle(QStringLiteral("Antenna code approximation ver.") + QLatin1String(ProgramVersion));
   UseLightTheme();
   setFixedSize(WindowWidth, WindowHeight);
   SetupInterface();
@@ -152,8 +150,8 @@ void Qiv::CodeToPattern(const TextField& editor, model::PatternTable& table) {
 void Qiv::SetDefaultPatterns() {
   ItemsH.SetText(QString::fromUtf8(HorizontalExample.data(),
                                    static_cast<qsizetype>(HorizontalExample.size())));
-  ItemsV.SetText(QString::fromUtf8(VerticalExample.data(),
-                                   static_cast<qsizetype>(VerticalExample.size())));
+  ItemsV.SetText(
+      QString::fromUtf8(VerticalExample.data(), static_cast<qsizetype>(VerticalExample.size())));
   ParsePatternText(ItemsH, MeasuredH);
   ParsePatternText(ItemsV, MeasuredV);
 }

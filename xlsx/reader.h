@@ -14,43 +14,43 @@ namespace xlsx {
 // Every failure of reading or writing a workbook. The message says what went wrong and with
 // which file.
 class Error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // What a stored cell holds. For a formula cell (Cell::formula) it is the kind of the result that
 // the file caches; a formula without a cached result is Empty.
 enum class CellKind {
-    Empty,         // stored without a value (only formatted, or a formula without a cached result)
-    Number,        // t="n" or no t: Cell::number (dates stored as serial numbers included)
-    Boolean,       // t="b": Cell::number is 1 or 0
-    SharedString,  // t="s": Cell::text is the entry of the shared-string table
-    InlineString,  // t="inlineStr": Cell::text
-    String,        // t="str": a text kept in the cell itself, usually a formula's cached text
-    Error,         // t="e": Cell::text is the error value, e.g. "#DIV/0!"
-    Date,          // t="d": Cell::text is the ISO 8601 date text as stored
+  Empty,         // stored without a value (only formatted, or a formula without a cached result)
+  Number,        // t="n" or no t: Cell::number (dates stored as serial numbers included)
+  Boolean,       // t="b": Cell::number is 1 or 0
+  SharedString,  // t="s": Cell::text is the entry of the shared-string table
+  InlineString,  // t="inlineStr": Cell::text
+  String,        // t="str": a text kept in the cell itself, usually a formula's cached text
+  Error,         // t="e": Cell::text is the error value, e.g. "#DIV/0!"
+  Date,          // t="d": Cell::text is the ISO 8601 date text as stored
 };
 
 struct Cell {
-    std::uint32_t column = 0;  // 1 for column "A"
-    CellKind kind = CellKind::Empty;
-    bool formula = false;      // the cell holds a formula; kind and value are its cached result
-    double number = 0;         // Number, Boolean
-    std::string text;          // SharedString, InlineString, String, Error, Date
+  std::uint32_t column = 0;  // 1 for column "A"
+  CellKind kind = CellKind::Empty;
+  bool formula = false;  // the cell holds a formula; kind and value are its cached result
+  double number = 0;     // Number, Boolean
+  std::string text;      // SharedString, InlineString, String, Error, Date
 };
 
 // A sheet row that stores at least one cell; its cells in column order.
 struct Row {
-    std::uint32_t number = 0;  // 1 for the top row
-    std::vector<Cell> cells;
+  std::uint32_t number = 0;  // 1 for the top row
+  std::vector<Cell> cells;
 };
 
 inline constexpr std::uint32_t MaxRowNumber = 1'048'576;
 inline constexpr std::uint32_t MaxColumnNumber = 16'384;  // "XFD"
 
 struct ReadLimits {
-    // An XML part that inflates to more than this is refused (zip bombs).
-    std::uint64_t maxPartBytes = std::uint64_t{1} << 30;
+  // An XML part that inflates to more than this is refused (zip bombs).
+  std::uint64_t maxPartBytes = std::uint64_t{1} << 30;
 };
 
 // The rows of the workbook's active sheet (workbook.xml's first workbookView's activeTab, an
@@ -60,9 +60,9 @@ struct ReadLimits {
 std::vector<Row> ReadActiveSheet(const std::string& path, const ReadLimits& limits = {});
 
 struct CellPosition {
-    std::uint32_t row = 0;     // 1-based
-    std::uint32_t column = 0;  // 1-based
-    friend bool operator==(const CellPosition&, const CellPosition&) = default;
+  std::uint32_t row = 0;     // 1-based
+  std::uint32_t column = 0;  // 1-based
+  friend bool operator==(const CellPosition&, const CellPosition&) = default;
 };
 
 // "B7" -> {7, 2}. Column letters "A" to "XFD" in upper case, then a row from 1 to 1048576 without

@@ -10,8 +10,8 @@
 namespace xlsx {
 
 struct NumberCell {
-    CellPosition position;  // 1-based row and column
-    double value = 0;
+  CellPosition position;  // 1-based row and column
+  double value = 0;
 };
 
 // Writes a workbook with one sheet holding exactly the given cells, replacing a file of that

@@ -31,8 +31,7 @@ TEST(WorkerRanges, ChunksOfCeilCountOverThreads) {
   EXPECT_EQ(eight[7].second - eight[7].first, 42118u);
   EXPECT_EQ(eight[7].second, 336951u);
   // The chunk rule stops at the first chunk that would start at or beyond the count.
-  EXPECT_EQ(model::WorkerRanges(10, 6),
-            (Ranges{{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 10}}));
+  EXPECT_EQ(model::WorkerRanges(10, 6), (Ranges{{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 10}}));
   EXPECT_EQ(model::WorkerRanges(3, 3), (Ranges{{0, 1}, {1, 2}, {2, 3}}));
   EXPECT_EQ(model::WorkerRanges(1, 1), (Ranges{{0, 1}}));
 }
@@ -55,9 +54,9 @@ TEST(ComputeLibraryPattern, PowerGroupIsTheVerticalCutThroughAttenuation) {
 // Codes of every kind, in runs that share a prefix (as the library has them) and alone.
 std::vector<std::string> MixedCodes() {
   std::vector<std::string> codes = {"000ND00", "XXXXXXX", "100TA00", "000PA00", "short"};
-  for (const char* prefix : {"001EA", "065EA", "045EB", "096EC", "033DE", "120LA", "050CA",
-                             "100CB", "007CC", "000KA", "100KA", "995VI", "000VA", "555WB",
-                             "040WC", "010PA", "890PZ", "450PM", "066EA", "000EA"}) {
+  for (const char* prefix :
+       {"001EA", "065EA", "045EB", "096EC", "033DE", "120LA", "050CA", "100CB", "007CC", "000KA",
+        "100KA", "995VI", "000VA", "555WB", "040WC", "010PA", "890PZ", "450PM", "066EA", "000EA"}) {
     for (int s = 0; s <= 98; s += 7) {
       codes.push_back(std::string(prefix) + char('0' + s / 10) + char('0' + s % 10));
     }

@@ -1,11 +1,11 @@
+#include "model/half.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include "model/half.h"
 
 namespace {
 

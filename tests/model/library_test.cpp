@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "model/library.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "model/half.h"
-#include "model/library.h"
 #include "tests/support/temporary_folder.h"
 
 namespace {
@@ -144,8 +144,20 @@ void ExpectLoadedAsStored(const PatternLibrary& saved, const PatternLibrary& loa
 
 TEST_F(CacheFileTest, LoadGivesBackEveryValueAsItsHalfPrecisionTruncation) {
   const double inf = std::numeric_limits<double>::infinity();
-  const double specials[] = {1.0,   0.9999, 0.5,    1e-10, 0.00001, -0.0, 65535.0, 65536.0,
-                             1e300, inf,    -inf,   -0.3,  1e-45,   std::ldexp(1.5, -24),
+  const double specials[] = {1.0,
+                             0.9999,
+                             0.5,
+                             1e-10,
+                             0.00001,
+                             -0.0,
+                             65535.0,
+                             65536.0,
+                             1e300,
+                             inf,
+                             -inf,
+                             -0.3,
+                             1e-45,
+                             std::ldexp(1.5, -24),
                              std::numeric_limits<double>::quiet_NaN()};
   PatternLibrary lib;
   // Codes of any length and content come back unchanged, duplicates and all.

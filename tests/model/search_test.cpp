@@ -52,7 +52,9 @@ TEST_F(SearchTest, EnvelopeAllowsOneDecibelBelowTheMeasurement) {
 }
 
 TEST_F(SearchTest, SmallestRmsWinsAndTiesGoToTheEarlierCode) {
-  Use({{"FAR", Constant(1.0)}, {"NEAR1", Constant(0.6)}, {"NEAR2", Constant(0.6)},
+  Use({{"FAR", Constant(1.0)},
+       {"NEAR1", Constant(0.6)},
+       {"NEAR2", Constant(0.6)},
        {"ABOVE", Constant(0.7)}});
   EXPECT_EQ(FindBestCode(Rows({{0, 0.6}}), false), "NEAR1");
   Use({{"000ND00", Constant(1)}, {"ALSO", Constant(1)}});
@@ -139,7 +141,8 @@ TEST_F(SearchTest, GetPatternTablePrefersTheLibraryAndFallsBackToTheFormula) {
     model::GetPatternTable(table, text);
     ASSERT_EQ(table.size(), 360u);
     for (int j = 0; j < 360; ++j) {
-      ASSERT_EQ(table[j], (std::vector<double>{double(j - 180), model::PatternValue(text, j - 180)}));
+      ASSERT_EQ(table[j],
+                (std::vector<double>{double(j - 180), model::PatternValue(text, j - 180)}));
     }
   }
 }

@@ -56,8 +56,7 @@ TEST_F(FullLibrary, FirstStartGeneratesAndSavesSecondStartLoads) {
 
   const model::PatternLibrary generated = std::move(model::library);
   model::library = {};
-  EXPECT_EQ(RunInit().out,
-            "Loaded 336951 patterns from Qivpatterns.bin (half-precision)\n");
+  EXPECT_EQ(RunInit().out, "Loaded 336951 patterns from Qivpatterns.bin (half-precision)\n");
   ASSERT_EQ(model::library.codes, generated.codes);
   for (std::size_t i = 0; i < generated.codes.size(); ++i) {
     for (int j = 0; j < model::PatternSize; ++j) {
@@ -86,8 +85,7 @@ TEST_F(FullLibrary, GenerationIsBitIdenticalToTheFormulasOnAnyThreadCount) {
       for (std::size_t i = ranges[r].first; i < ranges[r].second && failures[r].empty(); ++i) {
         model::ComputeLibraryPattern(codes[i], expected);
         for (int j = 0; j < model::PatternSize; ++j) {
-          if (expected[j] != model::library.patterns[i][j] ||
-              expected[j] != one.patterns[i][j]) {
+          if (expected[j] != model::library.patterns[i][j] || expected[j] != one.patterns[i][j]) {
             failures[r] = codes[i] + " differs at " + std::to_string(j - 180);
             break;
           }
@@ -192,8 +190,7 @@ TEST_F(FullLibrary, ADirectoryOfTheCacheNameIsReportedAndTheLibraryStillServes) 
   EXPECT_EQ(log.out,
             "Generating Qiv library in MATLAB-compatible format...\n"
             "Total antennas: 336951\n");
-  EXPECT_EQ(log.err,
-            "ERROR: Failed to save Qivpatterns.bin: Cannot open file for writing\n");
+  EXPECT_EQ(log.err, "ERROR: Failed to save Qivpatterns.bin: Cannot open file for writing\n");
   EXPECT_EQ(model::library.codes.size(), 336951u);
   EXPECT_TRUE(std::filesystem::is_directory("Qivpatterns.bin"));
 }

@@ -1,5 +1,7 @@
 #include "window/diagram.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <QImage>
@@ -7,9 +9,6 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <QTextItem>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -87,13 +86,23 @@ class TextRecorder : public QPaintDevice {
   QPaintEngine* paintEngine() const override { return &engine; }
   int metric(PaintDeviceMetric m) const override {
     switch (m) {
-      case PdmWidth: return LayoutSize.width();
-      case PdmHeight: return LayoutSize.height();
-      case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
-      case PdmDepth: return 32;
-      case PdmDevicePixelRatio: return 1;
-      case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
-      default: return 1;
+      case PdmWidth:
+        return LayoutSize.width();
+      case PdmHeight:
+        return LayoutSize.height();
+      case PdmDpiX:
+      case PdmDpiY:
+      case PdmPhysicalDpiX:
+      case PdmPhysicalDpiY:
+        return 96;
+      case PdmDepth:
+        return 32;
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return int(devicePixelRatioFScale());
+      default:
+        return 1;
     }
   }
   mutable TextEngine engine;
@@ -128,8 +137,8 @@ TEST(MaxAbsValue, TakesTheLargestFiniteMagnitudeOfBothTables) {
 }
 
 TEST(Diagram, WithoutTwoRowsShowsNotEnoughDataOnGrey) {
-  for (const auto& [measured, approximation] : std::vector<std::pair<PatternTable, PatternTable>>{
-           {{}, {}}, {{{0, 1}}, {{0, 1}}}}) {
+  for (const auto& [measured, approximation] :
+       std::vector<std::pair<PatternTable, PatternTable>>{{{}, {}}, {{{0, 1}}, {{0, 1}}}}) {
     const QImage image = Render(measured, approximation, true);
     EXPECT_EQ(image.pixelColor(2, 2), DiagramBackground);
     EXPECT_EQ(image.pixelColor(164, 100), DiagramBackground);
@@ -162,7 +171,7 @@ TEST(Diagram, RingsStopShortOfTheOuterRadius) {
     std::vector<int> rings, noRings;
   };
   const Case cases[] = {
-      {LayoutSize, {26, 52, 78, 104}, {130, 125}},   // R = 130
+      {LayoutSize, {26, 52, 78, 104}, {130, 125}},    // R = 130
       {QSize(300, 300), {26, 52, 78, 104, 130}, {}},  // R = 132
   };
   const PatternTable unusable{{1}, {2}};

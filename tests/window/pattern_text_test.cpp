@@ -30,10 +30,9 @@ TEST(ReadNumber, ReadsTheLeadingDecimalNumberOrZero) {
     double value;
   };
   const Case cases[] = {
-      {"10", 10},     {"-2.5", -2.5}, {"+3", 3},       {".5", 0.5},    {"5.", 5},
-      {"1e2", 100},   {"1e", 1},      {"0,5", 0},      {"3-4", 3},     {"-", 0},
-      {"", 0},        {"abc", 0},     {"inf", 0},      {"nan", 0},     {"0x10", 0},
-      {" \v7", 7},    {"1e-400", 0},  {"2.5E-3x", 0.0025},
+      {"10", 10}, {"-2.5", -2.5}, {"+3", 3},   {".5", 0.5}, {"5.", 5},     {"1e2", 100},
+      {"1e", 1},  {"0,5", 0},     {"3-4", 3},  {"-", 0},    {"", 0},       {"abc", 0},
+      {"inf", 0}, {"nan", 0},     {"0x10", 0}, {" \v7", 7}, {"1e-400", 0}, {"2.5E-3x", 0.0025},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(ReadNumber(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isinf(ReadNumber("1e999")));
@@ -41,8 +40,8 @@ TEST(ReadNumber, ReadsTheLeadingDecimalNumberOrZero) {
 }
 
 TEST(ParsePatternLines, SplitsAtBlanksTabsAndSemicolons) {
-  const char* lines[] = {"10 0.5",       "10;0.5",   "10\t0.5",       " ;10 ;\t; 0.5 ; ",
-                         "10 0.5 7 8",   "10 0.5\r", "\t 10  0.5 \t"};
+  const char* lines[] = {"10 0.5",     "10;0.5",   "10\t0.5",      " ;10 ;\t; 0.5 ; ",
+                         "10 0.5 7 8", "10 0.5\r", "\t 10  0.5 \t"};
   for (const char* line : lines) {
     const PatternTable rows = ParsePatternLines(line);
     ASSERT_EQ(rows.size(), 1u) << line;

@@ -2,7 +2,6 @@
 // vertical lines, the numbers texts give, and the sheet that Save writes.
 
 #include "window/pattern_workbook.h"
-#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temporary_folder.h"
 #include "window/number_text.h"
 #include "xlsx/reader.h"
 
@@ -28,308 +28,344 @@ const std::string MainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006
 const std::string RelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 std::string Relationships(const std::string& items) {
-    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + items +
-           "</Relationships>";
+  return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         items + "</Relationships>";
 }
-std::string Relationship(const std::string& id, const std::string& type, const std::string& target) {
-    return "<Relationship Id=\"" + id + "\" Type=\"" + RelNs + "/" + type + "\" Target=\"" + target + "\"/>";
+std::string Relationship(const std::string& id, const std::string& type,
+                         const std::string& target) {
+  return "<Relationship Id=\"" + id + "\" Type=\"" + RelNs + "/" + type + "\" Target=\"" + target +
+         "\"/>";
 }
 
 // Writes a workbook whose sheets hold the given rows (the inner XML of sheetData), with the given
 // shared-string table; activeTab < 0 marks no sheet active.
 void WriteWorkbook(const std::string& path, const std::vector<std::string>& sheetRows,
                    const std::vector<std::string>& sharedStrings = {}, int activeTab = -1) {
-    std::vector<std::pair<std::string, std::string>> parts;
-    std::string sheets, rels;
-    for (std::size_t i = 0; i < sheetRows.size(); ++i) {
-        const std::string n = std::to_string(i + 1);
-        sheets += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-        rels += Relationship("rId" + n, "worksheet", "worksheets/sheet" + n + ".xml");
-        parts.emplace_back("xl/worksheets/sheet" + n + ".xml",
-                           "<worksheet xmlns=\"" + MainNs + "\"><sheetData>" + sheetRows[i] + "</sheetData></worksheet>");
-    }
-    std::string items;
-    for (const std::string& text : sharedStrings) items += "<si><t xml:space=\"preserve\">" + text + "</t></si>";
-    parts.emplace_back("xl/sharedStrings.xml", "<sst xmlns=\"" + MainNs + "\">" + items + "</sst>");
-    rels += Relationship("rIdS", "sharedStrings", "sharedStrings.xml");
-    const std::string views =
-        activeTab < 0 ? "" : "<bookViews><workbookView activeTab=\"" + std::to_string(activeTab) + "\"/></bookViews>";
-    parts.emplace_back("_rels/.rels", Relationships(Relationship("rId1", "officeDocument", "xl/workbook.xml")));
-    parts.emplace_back("xl/workbook.xml", "<workbook xmlns=\"" + MainNs + "\" xmlns:r=\"" + RelNs + "\">" + views +
-                                              "<sheets>" + sheets + "</sheets></workbook>");
-    parts.emplace_back("xl/_rels/workbook.xml.rels", Relationships(rels));
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::string sheets, rels;
+  for (std::size_t i = 0; i < sheetRows.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    sheets += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    rels += Relationship("rId" + n, "worksheet", "worksheets/sheet" + n + ".xml");
+    parts.emplace_back("xl/worksheets/sheet" + n + ".xml", "<worksheet xmlns=\"" + MainNs +
+                                                               "\"><sheetData>" + sheetRows[i] +
+                                                               "</sheetData></worksheet>");
+  }
+  std::string items;
+  for (const std::string& text : sharedStrings)
+    items += "<si><t xml:space=\"preserve\">" + text + "</t></si>";
+  parts.emplace_back("xl/sharedStrings.xml", "<sst xmlns=\"" + MainNs + "\">" + items + "</sst>");
+  rels += Relationship("rIdS", "sharedStrings", "sharedStrings.xml");
+  const std::string views = activeTab < 0 ? ""
+                                          : "<bookViews><workbookView activeTab=\"" +
+                                                std::to_string(activeTab) + "\"/></bookViews>";
+  parts.emplace_back("_rels/.rels",
+                     Relationships(Relationship("rId1", "officeDocument", "xl/workbook.xml")));
+  parts.emplace_back("xl/workbook.xml", "<workbook xmlns=\"" + MainNs + "\" xmlns:r=\"" + RelNs +
+                                            "\">" + views + "<sheets>" + sheets +
+                                            "</sheets></workbook>");
+  parts.emplace_back("xl/_rels/workbook.xml.rels", Relationships(rels));
 
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr);
-    for (const auto& [name, content] : parts) {
-        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-        ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE), 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0);
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  for (const auto& [name, content] : parts) {
+    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE), 0);
+  }
+  ASSERT_EQ(zip_close(archive), 0);
 }
 
 class PatternWorkbookTest : public ::testing::Test {
-protected:
-    std::string PathOf(const std::string& name) const { return folder_.PathOf(name); }
+ protected:
+  std::string PathOf(const std::string& name) const { return folder_.PathOf(name); }
 
-    window::PatternTexts Read(const std::string& rows, const std::vector<std::string>& shared = {}) {
-        const std::string path = PathOf("read.xlsx");
-        WriteWorkbook(path, {rows}, shared);
-        return window::ReadPatternWorkbook(path);
-    }
+  window::PatternTexts Read(const std::string& rows, const std::vector<std::string>& shared = {}) {
+    const std::string path = PathOf("read.xlsx");
+    WriteWorkbook(path, {rows}, shared);
+    return window::ReadPatternWorkbook(path);
+  }
 
-    testing_support::TemporaryFolder folder_{"pattern-workbook-test"};
+  testing_support::TemporaryFolder folder_{"pattern-workbook-test"};
 };
 
 // A row of cells given as (reference, inner XML and attributes), e.g. {"A1", "<v>1</v>"}.
 std::string Row(int number, const std::vector<std::pair<std::string, std::string>>& cells) {
-    std::string xml = "<row r=\"" + std::to_string(number) + "\">";
-    for (const auto& [reference, body] : cells) {
-        const std::size_t close = body.find('>');
-        const bool attributesOnly = !body.empty() && body.front() != '<';
-        if (attributesOnly && close == std::string::npos) {
-            xml += "<c r=\"" + reference + "\" " + body + "/>";
-        } else if (attributesOnly) {
-            xml += "<c r=\"" + reference + "\" " + body + "</c>";
-        } else {
-            xml += "<c r=\"" + reference + "\">" + body + "</c>";
-        }
+  std::string xml = "<row r=\"" + std::to_string(number) + "\">";
+  for (const auto& [reference, body] : cells) {
+    const std::size_t close = body.find('>');
+    const bool attributesOnly = !body.empty() && body.front() != '<';
+    if (attributesOnly && close == std::string::npos) {
+      xml += "<c r=\"" + reference + "\" " + body + "/>";
+    } else if (attributesOnly) {
+      xml += "<c r=\"" + reference + "\" " + body + "</c>";
+    } else {
+      xml += "<c r=\"" + reference + "\">" + body + "</c>";
     }
-    return xml + "</row>";
+  }
+  return xml + "</row>";
 }
 
 TEST_F(PatternWorkbookTest, PositionsCountStoredCellsWhateverTheirColumns) {
-    const auto texts = Read(Row(1, {{"C1", "<v>10</v>"}, {"D1", "<v>0.5</v>"}}) +
-                            Row(3, {{"B3", "<v>20</v>"}, {"E3", "<v>0.25</v>"}, {"G3", "<v>-90</v>"}, {"Z3", "<v>1</v>"}}));
-    EXPECT_EQ(texts.horizontal, "10 0.5\n20 0.25");
-    EXPECT_EQ(texts.vertical, "-90 1");
+  const auto texts = Read(
+      Row(1, {{"C1", "<v>10</v>"}, {"D1", "<v>0.5</v>"}}) +
+      Row(3,
+          {{"B3", "<v>20</v>"}, {"E3", "<v>0.25</v>"}, {"G3", "<v>-90</v>"}, {"Z3", "<v>1</v>"}}));
+  EXPECT_EQ(texts.horizontal, "10 0.5\n20 0.25");
+  EXPECT_EQ(texts.vertical, "-90 1");
 }
 
 TEST_F(PatternWorkbookTest, AStoredEmptyCellTakesAPosition) {
-    const auto texts = Read(Row(1, {{"A1", "s=\"1\""}, {"B1", "<v>2</v>"}, {"C1", "<v>3</v>"}, {"D1", "<v>4</v>"}}));
-    EXPECT_EQ(texts.horizontal, "") << "cell 1 holds no value: no horizontal pair";
-    EXPECT_EQ(texts.vertical, "3 4");
+  const auto texts =
+      Read(Row(1, {{"A1", "s=\"1\""}, {"B1", "<v>2</v>"}, {"C1", "<v>3</v>"}, {"D1", "<v>4</v>"}}));
+  EXPECT_EQ(texts.horizontal, "") << "cell 1 holds no value: no horizontal pair";
+  EXPECT_EQ(texts.vertical, "3 4");
 }
 
 TEST_F(PatternWorkbookTest, TestsThePairsIndependently) {
-    const auto texts = Read(Row(1, {{"A1", "<v>1</v>"}, {"B1", "<v>2</v>"}, {"C1", "t=\"e\"><v>#N/A</v>"}, {"D1", "<v>4</v>"}}) +
-                            Row(2, {{"A2", "t=\"e\"><v>#REF!</v>"}, {"B2", "<v>2</v>"}, {"C2", "<v>5</v>"}, {"D2", "<v>6</v>"}}));
-    EXPECT_EQ(texts.horizontal, "1 2");
-    EXPECT_EQ(texts.vertical, "5 6");
+  const auto texts = Read(Row(1, {{"A1", "<v>1</v>"},
+                                  {"B1", "<v>2</v>"},
+                                  {"C1", "t=\"e\"><v>#N/A</v>"},
+                                  {"D1", "<v>4</v>"}}) +
+                          Row(2, {{"A2", "t=\"e\"><v>#REF!</v>"},
+                                  {"B2", "<v>2</v>"},
+                                  {"C2", "<v>5</v>"},
+                                  {"D2", "<v>6</v>"}}));
+  EXPECT_EQ(texts.horizontal, "1 2");
+  EXPECT_EQ(texts.vertical, "5 6");
 }
 
 TEST_F(PatternWorkbookTest, ThreeCellsGiveAHorizontalPairOnlyAndFifthCellsChangeNothing) {
-    const auto texts = Read(Row(1, {{"A1", "<v>1</v>"}, {"B1", "<v>2</v>"}, {"C1", "<v>3</v>"}}) +
-                            Row(2, {{"A2", "<v>5</v>"}, {"B2", "<v>6</v>"}, {"C2", "<v>7</v>"}, {"D2", "<v>8</v>"},
-                                    {"E2", "<v>9</v>"}}) +
-                            Row(3, {{"A3", "<v>9</v>"}}));
-    EXPECT_EQ(texts.horizontal, "1 2\n5 6");
-    EXPECT_EQ(texts.vertical, "7 8");
+  const auto texts = Read(Row(1, {{"A1", "<v>1</v>"}, {"B1", "<v>2</v>"}, {"C1", "<v>3</v>"}}) +
+                          Row(2, {{"A2", "<v>5</v>"},
+                                  {"B2", "<v>6</v>"},
+                                  {"C2", "<v>7</v>"},
+                                  {"D2", "<v>8</v>"},
+                                  {"E2", "<v>9</v>"}}) +
+                          Row(3, {{"A3", "<v>9</v>"}}));
+  EXPECT_EQ(texts.horizontal, "1 2\n5 6");
+  EXPECT_EQ(texts.vertical, "7 8");
 }
 
 TEST_F(PatternWorkbookTest, ReadsTheActiveSecondSheet) {
-    const std::string path = PathOf("two.xlsx");
-    WriteWorkbook(path, {Row(1, {{"A1", "<v>1</v>"}, {"B1", "<v>1</v>"}}), Row(1, {{"A1", "<v>2</v>"}, {"B1", "<v>2</v>"}})},
-                  {}, 1);
-    EXPECT_EQ(window::ReadPatternWorkbook(path).horizontal, "2 2");
+  const std::string path = PathOf("two.xlsx");
+  WriteWorkbook(path,
+                {Row(1, {{"A1", "<v>1</v>"}, {"B1", "<v>1</v>"}}),
+                 Row(1, {{"A1", "<v>2</v>"}, {"B1", "<v>2</v>"}})},
+                {}, 1);
+  EXPECT_EQ(window::ReadPatternWorkbook(path).horizontal, "2 2");
 }
 
 TEST_F(PatternWorkbookTest, BooleansReadAsOneAndZero) {
-    const auto texts = Read(Row(1, {{"A1", "t=\"b\"><v>1</v>"}, {"B1", "t=\"b\"><v>0</v>"}}));
-    EXPECT_EQ(texts.horizontal, "1 0");
+  const auto texts = Read(Row(1, {{"A1", "t=\"b\"><v>1</v>"}, {"B1", "t=\"b\"><v>0</v>"}}));
+  EXPECT_EQ(texts.horizontal, "1 0");
 }
 
 TEST_F(PatternWorkbookTest, FormulasGiveTheirCachedResults) {
-    const auto texts = Read(Row(1, {{"A1", "<f>1+1</f><v>2</v>"}, {"B1", "t=\"str\"><f>\"0.5\"</f><v>0.5</v>"},
-                                    {"C1", "<f>A1*2</f>"}, {"D1", "<v>1</v>"}}) +
-                            Row(2, {{"A2", "t=\"b\"><f>TRUE()</f><v>1</v>"}, {"B2", "t=\"e\"><f>1/0</f><v>#DIV/0!</v>"},
-                                    {"C2", "t=\"str\"><f>\"x\"</f><v>x</v>"}, {"D2", "<v>1</v>"}}) +
-                            Row(3, {{"A3", "t=\"b\"><f>TRUE()</f><v>1</v>"}, {"B3", "<f>A1</f><v>0.25</v>"}}));
-    EXPECT_EQ(texts.horizontal, "2 0.5\n1 0.25") << "a cached error gives no number";
-    EXPECT_EQ(texts.vertical, "") << "no cached result, or a cached text that is no number";
+  const auto texts =
+      Read(Row(1, {{"A1", "<f>1+1</f><v>2</v>"},
+                   {"B1", "t=\"str\"><f>\"0.5\"</f><v>0.5</v>"},
+                   {"C1", "<f>A1*2</f>"},
+                   {"D1", "<v>1</v>"}}) +
+           Row(2, {{"A2", "t=\"b\"><f>TRUE()</f><v>1</v>"},
+                   {"B2", "t=\"e\"><f>1/0</f><v>#DIV/0!</v>"},
+                   {"C2", "t=\"str\"><f>\"x\"</f><v>x</v>"},
+                   {"D2", "<v>1</v>"}}) +
+           Row(3, {{"A3", "t=\"b\"><f>TRUE()</f><v>1</v>"}, {"B3", "<f>A1</f><v>0.25</v>"}}));
+  EXPECT_EQ(texts.horizontal, "2 0.5\n1 0.25") << "a cached error gives no number";
+  EXPECT_EQ(texts.vertical, "") << "no cached result, or a cached text that is no number";
 }
 
 TEST_F(PatternWorkbookTest, TextsGiveANumberOnlyWhenTheyAreOne) {
-    // Shared strings: 0 "Angle", 1 "Value", 2 " 12.5 ", 3 "1e-8", 4 "12 kg".
-    const std::vector<std::string> shared = {"Angle", "Value", " 12.5 ", "1e-8", "12 kg"};
-    const auto texts =
-        Read(Row(1, {{"A1", "t=\"s\"><v>0</v>"}, {"B1", "t=\"s\"><v>1</v>"}, {"C1", "t=\"s\"><v>0</v>"}, {"D1", "t=\"s\"><v>1</v>"}}) +
-                 Row(2, {{"A2", "t=\"s\"><v>2</v>"}, {"B2", "t=\"s\"><v>3</v>"},
-                         {"C2", "t=\"inlineStr\"><is><t>-3</t></is>"}, {"D2", "t=\"inlineStr\"><is><t>0.5</t></is>"}}) +
-                 Row(3, {{"A3", "t=\"s\"><v>4</v>"}, {"B3", "<v>1</v>"},
-                         {"C3", "t=\"inlineStr\"><is><t>north</t></is>"}, {"D3", "<v>1</v>"}}),
-             shared);
-    EXPECT_EQ(texts.horizontal, "12.5 1e-8") << "a header row gives no point; number texts give their numbers";
-    EXPECT_EQ(texts.vertical, "-3 0.5");
+  // Shared strings: 0 "Angle", 1 "Value", 2 " 12.5 ", 3 "1e-8", 4 "12 kg".
+  const std::vector<std::string> shared = {"Angle", "Value", " 12.5 ", "1e-8", "12 kg"};
+  const auto texts = Read(Row(1, {{"A1", "t=\"s\"><v>0</v>"},
+                                  {"B1", "t=\"s\"><v>1</v>"},
+                                  {"C1", "t=\"s\"><v>0</v>"},
+                                  {"D1", "t=\"s\"><v>1</v>"}}) +
+                              Row(2, {{"A2", "t=\"s\"><v>2</v>"},
+                                      {"B2", "t=\"s\"><v>3</v>"},
+                                      {"C2", "t=\"inlineStr\"><is><t>-3</t></is>"},
+                                      {"D2", "t=\"inlineStr\"><is><t>0.5</t></is>"}}) +
+                              Row(3, {{"A3", "t=\"s\"><v>4</v>"},
+                                      {"B3", "<v>1</v>"},
+                                      {"C3", "t=\"inlineStr\"><is><t>north</t></is>"},
+                                      {"D3", "<v>1</v>"}}),
+                          shared);
+  EXPECT_EQ(texts.horizontal, "12.5 1e-8")
+      << "a header row gives no point; number texts give their numbers";
+  EXPECT_EQ(texts.vertical, "-3 0.5");
 }
 
 TEST_F(PatternWorkbookTest, ASheetWithoutPairsGivesEmptyTexts) {
-    EXPECT_EQ(Read(Row(1, {{"A1", "<v>1</v>"}})).horizontal, "");
-    const auto texts = Read("");
-    EXPECT_EQ(texts.horizontal, "");
-    EXPECT_EQ(texts.vertical, "");
+  EXPECT_EQ(Read(Row(1, {{"A1", "<v>1</v>"}})).horizontal, "");
+  const auto texts = Read("");
+  EXPECT_EQ(texts.horizontal, "");
+  EXPECT_EQ(texts.vertical, "");
 }
 
 TEST_F(PatternWorkbookTest, WritesNumbersWithFifteenSignificantDigits) {
-    const auto texts = Read(Row(1, {{"A1", "<v>0.12345678901234567</v>"}, {"B1", "<v>1E-8</v>"}}) +
-                            Row(2, {{"A2", "<v>45000.75</v>"}, {"B2", "<v>1e400</v>"}}));
-    EXPECT_EQ(texts.horizontal, "0.123456789012346 1e-8\n45000.75 ") << "an infinite value leaves one token";
+  const auto texts = Read(Row(1, {{"A1", "<v>0.12345678901234567</v>"}, {"B1", "<v>1E-8</v>"}}) +
+                          Row(2, {{"A2", "<v>45000.75</v>"}, {"B2", "<v>1e400</v>"}}));
+  EXPECT_EQ(texts.horizontal, "0.123456789012346 1e-8\n45000.75 ")
+      << "an infinite value leaves one token";
 }
 
 TEST_F(PatternWorkbookTest, ReadingABrokenFileThrowsNamingIt) {
-    const std::string path = PathOf("notes.xlsx");
-    std::ofstream(path) << "this is text\n";
-    try {
-        window::ReadPatternWorkbook(path);
-        FAIL() << "no exception";
-    } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
-    }
-    EXPECT_THROW(window::ReadPatternWorkbook(PathOf("absent.xlsx")), std::exception);
+  const std::string path = PathOf("notes.xlsx");
+  std::ofstream(path) << "this is text\n";
+  try {
+    window::ReadPatternWorkbook(path);
+    FAIL() << "no exception";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(window::ReadPatternWorkbook(PathOf("absent.xlsx")), std::exception);
 }
 
 // Two tables of 360 rows at -180 to 179, as the search produces them.
 model::PatternTable Curve(double width) {
-    model::PatternTable table;
-    for (int i = 0; i < 360; ++i) {
-        const double angle = i - 180;
-        table.push_back({angle, std::exp(-angle * angle / (width * width)) * 0.999 + 1e-10});
-    }
-    return table;
+  model::PatternTable table;
+  for (int i = 0; i < 360; ++i) {
+    const double angle = i - 180;
+    table.push_back({angle, std::exp(-angle * angle / (width * width)) * 0.999 + 1e-10});
+  }
+  return table;
 }
 
 TEST_F(PatternWorkbookTest, SavedTablesLoadBack) {
-    const model::PatternTable horizontal = Curve(60), vertical = Curve(7.3);
-    const std::string path = PathOf("round.xlsx");
-    window::WritePatternWorkbook(path, horizontal, vertical);
-    const window::PatternTexts texts = window::ReadPatternWorkbook(path);
-    // libxlsxwriter stores 16 significant digits, so a value's 15-digit text can differ from that of
-    // the table's double by one unit in its last digit (double rounding); everything else is equal.
-    auto expectLines = [](const std::string& text, const model::PatternTable& table) {
-        EXPECT_TRUE(text.starts_with("-180 "));
-        EXPECT_NE(text.back(), '\n');
-        std::istringstream lines(text);
-        std::string line;
-        std::size_t i = 0;
-        for (; std::getline(lines, line); ++i) {
-            ASSERT_LT(i, table.size());
-            const std::size_t blank = line.find(' ');
-            ASSERT_NE(blank, std::string::npos) << line;
-            EXPECT_EQ(line.substr(0, blank), window::NumberText(table[i][0]));
-            EXPECT_EQ(line.find(' ', blank + 1), std::string::npos) << "one blank: " << line;
-            double value = 0;
-            const std::string valueText = line.substr(blank + 1);
-            std::from_chars(valueText.data(), valueText.data() + valueText.size(), value);
-            EXPECT_NEAR(value, table[i][1], 1e-14 * table[i][1]) << line;
-        }
-        EXPECT_EQ(i, table.size());
-        EXPECT_EQ(line.substr(0, 4), "179 ");
-    };
-    expectLines(texts.horizontal, horizontal);
-    expectLines(texts.vertical, vertical);
-
-    const auto rows = xlsx::ReadActiveSheet(path);
-    ASSERT_EQ(rows.size(), 360u);
-    EXPECT_EQ(rows.front().number, 1u);
-    EXPECT_EQ(rows.back().number, 360u);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        ASSERT_EQ(rows[i].cells.size(), 4u);
-        for (std::size_t j = 0; j < 4; ++j) {
-            EXPECT_EQ(rows[i].cells[j].column, j + 1);
-            EXPECT_EQ(rows[i].cells[j].kind, xlsx::CellKind::Number);
-        }
-        EXPECT_EQ(rows[i].cells[0].number, horizontal[i][0]);
-        EXPECT_NEAR(rows[i].cells[1].number, horizontal[i][1], 1e-15);
-        EXPECT_NEAR(rows[i].cells[3].number, vertical[i][1], 1e-15);
+  const model::PatternTable horizontal = Curve(60), vertical = Curve(7.3);
+  const std::string path = PathOf("round.xlsx");
+  window::WritePatternWorkbook(path, horizontal, vertical);
+  const window::PatternTexts texts = window::ReadPatternWorkbook(path);
+  // libxlsxwriter stores 16 significant digits, so a value's 15-digit text can differ from that of
+  // the table's double by one unit in its last digit (double rounding); everything else is equal.
+  auto expectLines = [](const std::string& text, const model::PatternTable& table) {
+    EXPECT_TRUE(text.starts_with("-180 "));
+    EXPECT_NE(text.back(), '\n');
+    std::istringstream lines(text);
+    std::string line;
+    std::size_t i = 0;
+    for (; std::getline(lines, line); ++i) {
+      ASSERT_LT(i, table.size());
+      const std::size_t blank = line.find(' ');
+      ASSERT_NE(blank, std::string::npos) << line;
+      EXPECT_EQ(line.substr(0, blank), window::NumberText(table[i][0]));
+      EXPECT_EQ(line.find(' ', blank + 1), std::string::npos) << "one blank: " << line;
+      double value = 0;
+      const std::string valueText = line.substr(blank + 1);
+      std::from_chars(valueText.data(), valueText.data() + valueText.size(), value);
+      EXPECT_NEAR(value, table[i][1], 1e-14 * table[i][1]) << line;
     }
+    EXPECT_EQ(i, table.size());
+    EXPECT_EQ(line.substr(0, 4), "179 ");
+  };
+  expectLines(texts.horizontal, horizontal);
+  expectLines(texts.vertical, vertical);
+
+  const auto rows = xlsx::ReadActiveSheet(path);
+  ASSERT_EQ(rows.size(), 360u);
+  EXPECT_EQ(rows.front().number, 1u);
+  EXPECT_EQ(rows.back().number, 360u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].cells.size(), 4u);
+    for (std::size_t j = 0; j < 4; ++j) {
+      EXPECT_EQ(rows[i].cells[j].column, j + 1);
+      EXPECT_EQ(rows[i].cells[j].kind, xlsx::CellKind::Number);
+    }
+    EXPECT_EQ(rows[i].cells[0].number, horizontal[i][0]);
+    EXPECT_NEAR(rows[i].cells[1].number, horizontal[i][1], 1e-15);
+    EXPECT_NEAR(rows[i].cells[3].number, vertical[i][1], 1e-15);
+  }
 }
 
 TEST_F(PatternWorkbookTest, SaveLeavesCellsOfShortRowsAndShorterTablesAbsent) {
-    const model::PatternTable horizontal = {{-180, 0.5, 99}, {7}, {-178, 0.25}};
-    const model::PatternTable vertical = {{1, 2}};
-    const std::string path = PathOf("short.xlsx");
-    window::WritePatternWorkbook(path, horizontal, vertical);
-    const auto rows = xlsx::ReadActiveSheet(path);
-    ASSERT_EQ(rows.size(), 2u) << "sheet row 2 holds no cell";
-    EXPECT_EQ(rows[0].number, 1u);
-    ASSERT_EQ(rows[0].cells.size(), 4u) << "values after the second are not written";
-    EXPECT_EQ(rows[0].cells[0].number, -180);
-    EXPECT_EQ(rows[0].cells[1].number, 0.5);
-    EXPECT_EQ(rows[0].cells[2].number, 1);
-    EXPECT_EQ(rows[0].cells[3].number, 2);
-    EXPECT_EQ(rows[1].number, 3u);
-    ASSERT_EQ(rows[1].cells.size(), 2u);
-    EXPECT_EQ(rows[1].cells[0].column, 1u);
-    EXPECT_EQ(rows[1].cells[1].number, 0.25);
+  const model::PatternTable horizontal = {{-180, 0.5, 99}, {7}, {-178, 0.25}};
+  const model::PatternTable vertical = {{1, 2}};
+  const std::string path = PathOf("short.xlsx");
+  window::WritePatternWorkbook(path, horizontal, vertical);
+  const auto rows = xlsx::ReadActiveSheet(path);
+  ASSERT_EQ(rows.size(), 2u) << "sheet row 2 holds no cell";
+  EXPECT_EQ(rows[0].number, 1u);
+  ASSERT_EQ(rows[0].cells.size(), 4u) << "values after the second are not written";
+  EXPECT_EQ(rows[0].cells[0].number, -180);
+  EXPECT_EQ(rows[0].cells[1].number, 0.5);
+  EXPECT_EQ(rows[0].cells[2].number, 1);
+  EXPECT_EQ(rows[0].cells[3].number, 2);
+  EXPECT_EQ(rows[1].number, 3u);
+  ASSERT_EQ(rows[1].cells.size(), 2u);
+  EXPECT_EQ(rows[1].cells[0].column, 1u);
+  EXPECT_EQ(rows[1].cells[1].number, 0.25);
 }
 
 TEST_F(PatternWorkbookTest, SavingEmptyTablesWritesASheetWithoutCells) {
-    const std::string path = PathOf("empty.xlsx");
-    window::WritePatternWorkbook(path, {}, {});
-    EXPECT_TRUE(xlsx::ReadActiveSheet(path).empty());
-    const auto texts = window::ReadPatternWorkbook(path);
-    EXPECT_EQ(texts.horizontal, "");
-    EXPECT_EQ(texts.vertical, "");
+  const std::string path = PathOf("empty.xlsx");
+  window::WritePatternWorkbook(path, {}, {});
+  EXPECT_TRUE(xlsx::ReadActiveSheet(path).empty());
+  const auto texts = window::ReadPatternWorkbook(path);
+  EXPECT_EQ(texts.horizontal, "");
+  EXPECT_EQ(texts.vertical, "");
 }
 
 TEST_F(PatternWorkbookTest, SavingReplacesAnExistingFile) {
-    const std::string path = PathOf("again.xlsx");
-    window::WritePatternWorkbook(path, Curve(10), Curve(20));
-    window::WritePatternWorkbook(path, {{1, 0.5}}, {});
-    EXPECT_EQ(window::ReadPatternWorkbook(path).horizontal, "1 0.5");
+  const std::string path = PathOf("again.xlsx");
+  window::WritePatternWorkbook(path, Curve(10), Curve(20));
+  window::WritePatternWorkbook(path, {{1, 0.5}}, {});
+  EXPECT_EQ(window::ReadPatternWorkbook(path).horizontal, "1 0.5");
 }
 
 TEST_F(PatternWorkbookTest, SavingIntoAMissingFolderThrowsNamingThePath) {
-    const std::string path = PathOf("missing/antenna_patterns.xlsx");
-    try {
-        window::WritePatternWorkbook(path, Curve(10), Curve(20));
-        FAIL() << "no exception";
-    } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
-    }
-    EXPECT_FALSE(fs::exists(path));
+  const std::string path = PathOf("missing/antenna_patterns.xlsx");
+  try {
+    window::WritePatternWorkbook(path, Curve(10), Curve(20));
+    FAIL() << "no exception";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // The first Python 3 that has openpyxl, or "".
 std::string PythonWithOpenpyxl() {
-    for (const char* python : {"python3", "/usr/bin/python3"}) {
-        const std::string command = std::string(python) + " -c \"import openpyxl\" >/dev/null 2>&1";
-        if (std::system(command.c_str()) == 0) return python;
-    }
-    return "";
+  for (const char* python : {"python3", "/usr/bin/python3"}) {
+    const std::string command = std::string(python) + " -c \"import openpyxl\" >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0) return python;
+  }
+  return "";
 }
 
 TEST_F(PatternWorkbookTest, OpenpyxlOpensASavedWorkbook) {
-    const std::string python = PythonWithOpenpyxl();
-    if (python.empty()) GTEST_SKIP() << "openpyxl is not installed";
-    const std::string path = PathOf("antenna_patterns.xlsx");
-    const model::PatternTable horizontal = Curve(60), vertical = Curve(7.3);
-    window::WritePatternWorkbook(path, horizontal, vertical);
-    const std::string script = PathOf("dump.py");
-    std::ofstream(script) << "import sys, openpyxl\n"
-                             "book = openpyxl.load_workbook(sys.argv[1])\n"
-                             "sheet = book.active\n"
-                             "print(len(book.sheetnames), book.sheetnames[0], sheet.max_row, sheet.max_column)\n"
-                             "for row in sheet.iter_rows(values_only=True):\n"
-                             "    print(' '.join(repr(float(v)) for v in row))\n";
-    const std::string output = PathOf("dump.txt");
-    ASSERT_EQ(std::system((python + " " + script + " " + path + " > " + output + " 2>&1").c_str()), 0);
-    std::ifstream in(output);
-    std::string header;
-    std::getline(in, header);
-    EXPECT_EQ(header, "1 Sheet1 360 4");
-    for (std::size_t i = 0; i < 360; ++i) {
-        std::string line;
-        ASSERT_TRUE(std::getline(in, line));
-        std::istringstream values(line);
-        double a, b, c, d;
-        ASSERT_TRUE(values >> a >> b >> c >> d) << line;
-        EXPECT_EQ(a, horizontal[i][0]);
-        EXPECT_NEAR(b, horizontal[i][1], 1e-15);
-        EXPECT_EQ(c, vertical[i][0]);
-        EXPECT_NEAR(d, vertical[i][1], 1e-15);
-    }
+  const std::string python = PythonWithOpenpyxl();
+  if (python.empty()) GTEST_SKIP() << "openpyxl is not installed";
+  const std::string path = PathOf("antenna_patterns.xlsx");
+  const model::PatternTable horizontal = Curve(60), vertical = Curve(7.3);
+  window::WritePatternWorkbook(path, horizontal, vertical);
+  const std::string script = PathOf("dump.py");
+  std::ofstream(script)
+      << "import sys, openpyxl\n"
+         "book = openpyxl.load_workbook(sys.argv[1])\n"
+         "sheet = book.active\n"
+         "print(len(book.sheetnames), book.sheetnames[0], sheet.max_row, sheet.max_column)\n"
+         "for row in sheet.iter_rows(values_only=True):\n"
+         "    print(' '.join(repr(float(v)) for v in row))\n";
+  const std::string output = PathOf("dump.txt");
+  ASSERT_EQ(std::system((python + " " + script + " " + path + " > " + output + " 2>&1").c_str()),
+            0);
+  std::ifstream in(output);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_EQ(header, "1 Sheet1 360 4");
+  for (std::size_t i = 0; i < 360; ++i) {
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    std::istringstream values(line);
+    double a, b, c, d;
+    ASSERT_TRUE(values >> a >> b >> c >> d) << line;
+    EXPECT_EQ(a, horizontal[i][0]);
+    EXPECT_NEAR(b, horizontal[i][1], 1e-15);
+    EXPECT_EQ(c, vertical[i][0]);
+    EXPECT_NEAR(d, vertical[i][1], 1e-15);
+  }
 }
 
 }  // namespace

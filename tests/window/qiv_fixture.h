@@ -3,13 +3,12 @@
 // temporary folder that is the current folder while the window starts, so start-up loads
 // it instead of generating the full library.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 #include <string>

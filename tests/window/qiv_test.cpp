@@ -1,12 +1,11 @@
 #include "window/qiv.h"
 
+#include <gtest/gtest.h>
+
 #include <QClipboard>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
 #include "tests/window/qiv_fixture.h"
@@ -104,8 +103,7 @@ TEST_F(QivTest, PatternEditorsDropTypedCharactersOutsideTheirSet) {
   QTest::keyClicks(&W().ItemsV, "1 2,3-4.5;6");
   QTest::keyClick(&W().ItemsV, Qt::Key_Tab);
   QTest::keyClick(&W().ItemsV, Qt::Key_Return);
-  EXPECT_EQ(W().ItemsV.Text().toStdString(),
-            "1 2,3-4.5;6\t\n" + std::string(VerticalExample));
+  EXPECT_EQ(W().ItemsV.Text().toStdString(), "1 2,3-4.5;6\t\n" + std::string(VerticalExample));
   // The edit handler ran: the approximations now hold the code fields' curves.
   EXPECT_EQ(W().ApproxH.size(), 360u);
 }

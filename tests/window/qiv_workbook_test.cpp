@@ -1,6 +1,9 @@
 // Load and Save through the buttons, with Qt's own file dialog and message box driven the
 // way a user would.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -9,11 +12,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "tests/window/qiv_fixture.h"
@@ -214,8 +212,8 @@ TEST_F(QivTest, SavingWhereWritingIsRefusedIsReported) {
   EXPECT_GT(text.size(), QString("Error saving Excel file:\n").size());
   EXPECT_EQ(format, Qt::PlainText);
   EXPECT_FALSE(QFile::exists(path));
-  QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                    QFileDevice::ExeOwner);
+  QFile::setPermissions(folder,
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // One QApplication for every test of this binary, made before the first test runs.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QStandardPaths>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The xlsx reader: the active sheet's stored cells, their kinds and values, and bad input.
 
 #include "xlsx/reader.h"
-#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,24 +13,27 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temporary_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Part {
-    std::string name, content;
+  std::string name, content;
 };
 
 void WriteZip(const std::string& path, const std::vector<Part>& parts) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr);
-    for (const Part& part : parts) {
-        zip_source_t* source = zip_source_buffer(archive, part.content.data(), part.content.size(), 0);
-        ASSERT_NE(source, nullptr);
-        ASSERT_GE(zip_file_add(archive, part.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8), 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0);
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  for (const Part& part : parts) {
+    zip_source_t* source = zip_source_buffer(archive, part.content.data(), part.content.size(), 0);
+    ASSERT_NE(source, nullptr);
+    ASSERT_GE(zip_file_add(archive, part.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8),
+              0);
+  }
+  ASSERT_EQ(zip_close(archive), 0);
 }
 
 const std::string MainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
@@ -39,385 +41,449 @@ const std::string RelNs = "http://schemas.openxmlformats.org/officeDocument/2006
 const std::string PackageRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
 
 std::string SheetXml(const std::string& rows) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" + MainNs +
-           "\" xmlns:r=\"" + RelNs + "\"><sheetData>" + rows + "</sheetData></worksheet>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
+         MainNs + "\" xmlns:r=\"" + RelNs + "\"><sheetData>" + rows + "</sheetData></worksheet>";
 }
 
 std::string Relationships(const std::string& items) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"" + PackageRelNs + "\">" + items +
-           "</Relationships>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"" + PackageRelNs +
+         "\">" + items + "</Relationships>";
 }
 
-std::string Relationship(const std::string& id, const std::string& type, const std::string& target) {
-    return "<Relationship Id=\"" + id + "\" Type=\"" + RelNs + "/" + type + "\" Target=\"" + target + "\"/>";
+std::string Relationship(const std::string& id, const std::string& type,
+                         const std::string& target) {
+  return "<Relationship Id=\"" + id + "\" Type=\"" + RelNs + "/" + type + "\" Target=\"" + target +
+         "\"/>";
 }
 
 // A workbook whose sheets hold the given rows (the inner XML of sheetData). activeTab < 0 writes
 // no bookViews.
 std::vector<Part> Workbook(const std::vector<std::string>& sheetRows, int activeTab = -1,
                            const std::vector<std::string>& sharedStrings = {}) {
-    std::string sheets, workbookRels, views;
-    std::vector<Part> parts;
-    for (std::size_t i = 0; i < sheetRows.size(); ++i) {
-        const std::string n = std::to_string(i + 1);
-        sheets += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-        workbookRels += Relationship("rId" + n, "worksheet", "worksheets/sheet" + n + ".xml");
-        parts.push_back({"xl/worksheets/sheet" + n + ".xml", SheetXml(sheetRows[i])});
-    }
-    if (!sharedStrings.empty()) {
-        std::string items;
-        for (const std::string& s : sharedStrings) items += "<si><t xml:space=\"preserve\">" + s + "</t></si>";
-        parts.push_back({"xl/sharedStrings.xml", "<sst xmlns=\"" + MainNs + "\">" + items + "</sst>"});
-        workbookRels += Relationship("rIdS", "sharedStrings", "sharedStrings.xml");
-    }
-    if (activeTab >= 0) views = "<bookViews><workbookView activeTab=\"" + std::to_string(activeTab) + "\"/></bookViews>";
-    parts.push_back({"[Content_Types].xml",
-                     "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"});
-    parts.push_back({"_rels/.rels", Relationships(Relationship("rId1", "officeDocument", "xl/workbook.xml"))});
-    parts.push_back({"xl/workbook.xml", "<workbook xmlns=\"" + MainNs + "\" xmlns:r=\"" + RelNs + "\">" + views +
-                                            "<sheets>" + sheets + "</sheets></workbook>"});
-    parts.push_back({"xl/_rels/workbook.xml.rels", Relationships(workbookRels)});
-    return parts;
+  std::string sheets, workbookRels, views;
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < sheetRows.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    sheets += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    workbookRels += Relationship("rId" + n, "worksheet", "worksheets/sheet" + n + ".xml");
+    parts.push_back({"xl/worksheets/sheet" + n + ".xml", SheetXml(sheetRows[i])});
+  }
+  if (!sharedStrings.empty()) {
+    std::string items;
+    for (const std::string& s : sharedStrings)
+      items += "<si><t xml:space=\"preserve\">" + s + "</t></si>";
+    parts.push_back({"xl/sharedStrings.xml", "<sst xmlns=\"" + MainNs + "\">" + items + "</sst>"});
+    workbookRels += Relationship("rIdS", "sharedStrings", "sharedStrings.xml");
+  }
+  if (activeTab >= 0)
+    views =
+        "<bookViews><workbookView activeTab=\"" + std::to_string(activeTab) + "\"/></bookViews>";
+  parts.push_back(
+      {"[Content_Types].xml",
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"});
+  parts.push_back(
+      {"_rels/.rels", Relationships(Relationship("rId1", "officeDocument", "xl/workbook.xml"))});
+  parts.push_back({"xl/workbook.xml", "<workbook xmlns=\"" + MainNs + "\" xmlns:r=\"" + RelNs +
+                                          "\">" + views + "<sheets>" + sheets +
+                                          "</sheets></workbook>"});
+  parts.push_back({"xl/_rels/workbook.xml.rels", Relationships(workbookRels)});
+  return parts;
 }
 
 class ReaderTest : public ::testing::Test {
-protected:
+ protected:
+  std::string PathOf(const std::string& name) const { return folder_.PathOf(name); }
 
-    std::string PathOf(const std::string& name) const { return folder_.PathOf(name); }
+  std::vector<xlsx::Row> ReadParts(const std::vector<Part>& parts) {
+    const std::string path = PathOf("book.xlsx");
+    WriteZip(path, parts);
+    return xlsx::ReadActiveSheet(path);
+  }
+  std::vector<xlsx::Row> ReadRows(const std::string& rows,
+                                  const std::vector<std::string>& shared = {}) {
+    return ReadParts(Workbook({rows}, -1, shared));
+  }
 
-    std::vector<xlsx::Row> ReadParts(const std::vector<Part>& parts) {
-        const std::string path = PathOf("book.xlsx");
-        WriteZip(path, parts);
-        return xlsx::ReadActiveSheet(path);
+  // The message of the exception that reading the file throws, "" when it throws none.
+  std::string ReadFailure(const std::string& path, const xlsx::ReadLimits& limits = {}) {
+    try {
+      xlsx::ReadActiveSheet(path, limits);
+    } catch (const std::exception& error) {
+      return error.what();
     }
-    std::vector<xlsx::Row> ReadRows(const std::string& rows, const std::vector<std::string>& shared = {}) {
-        return ReadParts(Workbook({rows}, -1, shared));
-    }
+    return "";
+  }
+  std::string ReadFailure(const std::vector<Part>& parts, const xlsx::ReadLimits& limits = {}) {
+    const std::string path = PathOf("bad.xlsx");
+    WriteZip(path, parts);
+    return ReadFailure(path, limits);
+  }
 
-    // The message of the exception that reading the file throws, "" when it throws none.
-    std::string ReadFailure(const std::string& path, const xlsx::ReadLimits& limits = {}) {
-        try {
-            xlsx::ReadActiveSheet(path, limits);
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "";
-    }
-    std::string ReadFailure(const std::vector<Part>& parts, const xlsx::ReadLimits& limits = {}) {
-        const std::string path = PathOf("bad.xlsx");
-        WriteZip(path, parts);
-        return ReadFailure(path, limits);
-    }
+  void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
 
-    void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-    testing_support::TemporaryFolder folder_{"xlsx-reader-test"};
+  testing_support::TemporaryFolder folder_{"xlsx-reader-test"};
 };
 
 std::vector<std::uint32_t> Columns(const xlsx::Row& row) {
-    std::vector<std::uint32_t> columns;
-    for (const xlsx::Cell& cell : row.cells) columns.push_back(cell.column);
-    return columns;
+  std::vector<std::uint32_t> columns;
+  for (const xlsx::Cell& cell : row.cells) columns.push_back(cell.column);
+  return columns;
 }
 
 TEST_F(ReaderTest, YieldsStoredCellsInColumnOrderWhateverTheirColumns) {
-    auto rows = ReadRows(R"(<row r="1"><c r="C1"><v>1</v></c><c r="F1"><v>2</v></c><c r="AA1"><v>3</v></c></row>)");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].number, 1u);
-    EXPECT_EQ(Columns(rows[0]), (std::vector<std::uint32_t>{3, 6, 27}));
-    EXPECT_EQ(rows[0].cells[2].kind, xlsx::CellKind::Number);
-    EXPECT_EQ(rows[0].cells[2].number, 3);
+  auto rows = ReadRows(
+      R"(<row r="1"><c r="C1"><v>1</v></c><c r="F1"><v>2</v></c><c r="AA1"><v>3</v></c></row>)");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].number, 1u);
+  EXPECT_EQ(Columns(rows[0]), (std::vector<std::uint32_t>{3, 6, 27}));
+  EXPECT_EQ(rows[0].cells[2].kind, xlsx::CellKind::Number);
+  EXPECT_EQ(rows[0].cells[2].number, 3);
 }
 
 TEST_F(ReaderTest, StoredEmptyCellTakesAPosition) {
-    auto rows = ReadRows(R"(<row r="1"><c r="A1" s="3"/><c r="B1"><v>7</v></c></row>)");
-    ASSERT_EQ(rows.size(), 1u);
-    ASSERT_EQ(rows[0].cells.size(), 2u);
-    EXPECT_EQ(rows[0].cells[0].kind, xlsx::CellKind::Empty);
-    EXPECT_EQ(rows[0].cells[1].kind, xlsx::CellKind::Number);
+  auto rows = ReadRows(R"(<row r="1"><c r="A1" s="3"/><c r="B1"><v>7</v></c></row>)");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].cells.size(), 2u);
+  EXPECT_EQ(rows[0].cells[0].kind, xlsx::CellKind::Empty);
+  EXPECT_EQ(rows[0].cells[1].kind, xlsx::CellKind::Number);
 }
 
 TEST_F(ReaderTest, RowsWithoutStoredCellsAreSkipped) {
-    auto rows = ReadRows(R"(<row r="1"/><row r="2" ht="20" customHeight="1"></row><row r="5"><c r="B5"><v>1</v></c></row>)");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].number, 5u);
+  auto rows = ReadRows(
+      R"(<row r="1"/><row r="2" ht="20" customHeight="1"></row><row r="5"><c r="B5"><v>1</v></c></row>)");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].number, 5u);
 }
 
 TEST_F(ReaderTest, CellsAndRowsWithoutReferenceFollowThePreviousOne) {
-    auto rows = ReadRows(R"(<row><c><v>1</v></c><c><v>2</v></c></row>)"
-                         R"(<row r="4"><c r="C4"><v>3</v></c><c><v>4</v></c></row>)"
-                         R"(<row><c><v>5</v></c></row>)");
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].number, 1u);
-    EXPECT_EQ(Columns(rows[0]), (std::vector<std::uint32_t>{1, 2}));
-    EXPECT_EQ(rows[1].number, 4u);
-    EXPECT_EQ(Columns(rows[1]), (std::vector<std::uint32_t>{3, 4}));
-    EXPECT_EQ(rows[2].number, 5u);
-    EXPECT_EQ(Columns(rows[2]), (std::vector<std::uint32_t>{1}));
+  auto rows = ReadRows(R"(<row><c><v>1</v></c><c><v>2</v></c></row>)"
+                       R"(<row r="4"><c r="C4"><v>3</v></c><c><v>4</v></c></row>)"
+                       R"(<row><c><v>5</v></c></row>)");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].number, 1u);
+  EXPECT_EQ(Columns(rows[0]), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(rows[1].number, 4u);
+  EXPECT_EQ(Columns(rows[1]), (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(rows[2].number, 5u);
+  EXPECT_EQ(Columns(rows[2]), (std::vector<std::uint32_t>{1}));
 }
 
 TEST_F(ReaderTest, RowsAndCellsComeTopToBottomAndLeftToRightWhateverTheFileOrder) {
-    auto rows = ReadRows(R"(<row r="3"><c r="B3"><v>32</v></c><c r="A3"><v>31</v></c></row>)"
-                         R"(<row r="1"><c r="A1"><v>11</v></c></row>)"
-                         R"(<row r="3"><c r="B3"><v>99</v></c></row>)");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].number, 1u);
-    EXPECT_EQ(rows[1].number, 3u);
-    ASSERT_EQ(rows[1].cells.size(), 2u);
-    EXPECT_EQ(rows[1].cells[0].number, 31);
-    EXPECT_EQ(rows[1].cells[1].number, 99) << "the last cell of a repeated reference counts";
+  auto rows = ReadRows(R"(<row r="3"><c r="B3"><v>32</v></c><c r="A3"><v>31</v></c></row>)"
+                       R"(<row r="1"><c r="A1"><v>11</v></c></row>)"
+                       R"(<row r="3"><c r="B3"><v>99</v></c></row>)");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].number, 1u);
+  EXPECT_EQ(rows[1].number, 3u);
+  ASSERT_EQ(rows[1].cells.size(), 2u);
+  EXPECT_EQ(rows[1].cells[0].number, 31);
+  EXPECT_EQ(rows[1].cells[1].number, 99) << "the last cell of a repeated reference counts";
 }
 
 TEST_F(ReaderTest, ReadsTheActiveSheet) {
-    const std::vector<std::string> sheets = {R"(<row r="1"><c r="A1"><v>1</v></c></row>)",
-                                             R"(<row r="1"><c r="A1"><v>2</v></c></row>)"};
-    struct Case {
-        int activeTab;
-        double expected;
-    };
-    for (const Case& c : {Case{1, 2}, Case{0, 1}, Case{-1, 1}, Case{7, 1}}) {
-        auto rows = ReadParts(Workbook(sheets, c.activeTab));
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].cells[0].number, c.expected) << "activeTab " << c.activeTab;
-    }
+  const std::vector<std::string> sheets = {R"(<row r="1"><c r="A1"><v>1</v></c></row>)",
+                                           R"(<row r="1"><c r="A1"><v>2</v></c></row>)"};
+  struct Case {
+    int activeTab;
+    double expected;
+  };
+  for (const Case& c : {Case{1, 2}, Case{0, 1}, Case{-1, 1}, Case{7, 1}}) {
+    auto rows = ReadParts(Workbook(sheets, c.activeTab));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].cells[0].number, c.expected) << "activeTab " << c.activeTab;
+  }
 }
 
 TEST_F(ReaderTest, ReadsBooleansNumbersAndErrors) {
-    auto rows = ReadRows(R"(<row r="1"><c r="A1" t="b"><v>1</v></c><c r="B1" t="b"><v>0</v></c>)"
-                         R"(<c r="C1" t="n"><v>-1.5E-3</v></c><c r="D1" s="2"><v>45000.25</v></c>)"
-                         R"(<c r="E1" t="e"><v>#DIV/0!</v></c></row>)");
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& cells = rows[0].cells;
-    ASSERT_EQ(cells.size(), 5u);
-    EXPECT_EQ(cells[0].kind, xlsx::CellKind::Boolean);
-    EXPECT_EQ(cells[0].number, 1);
-    EXPECT_EQ(cells[1].kind, xlsx::CellKind::Boolean);
-    EXPECT_EQ(cells[1].number, 0);
-    EXPECT_EQ(cells[2].kind, xlsx::CellKind::Number);
-    EXPECT_EQ(cells[2].number, -1.5e-3);
-    EXPECT_EQ(cells[3].number, 45000.25) << "a date stays the number stored";
-    EXPECT_EQ(cells[4].kind, xlsx::CellKind::Error);
-    EXPECT_EQ(cells[4].text, "#DIV/0!");
-    for (const auto& cell : cells) EXPECT_FALSE(cell.formula);
+  auto rows = ReadRows(R"(<row r="1"><c r="A1" t="b"><v>1</v></c><c r="B1" t="b"><v>0</v></c>)"
+                       R"(<c r="C1" t="n"><v>-1.5E-3</v></c><c r="D1" s="2"><v>45000.25</v></c>)"
+                       R"(<c r="E1" t="e"><v>#DIV/0!</v></c></row>)");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& cells = rows[0].cells;
+  ASSERT_EQ(cells.size(), 5u);
+  EXPECT_EQ(cells[0].kind, xlsx::CellKind::Boolean);
+  EXPECT_EQ(cells[0].number, 1);
+  EXPECT_EQ(cells[1].kind, xlsx::CellKind::Boolean);
+  EXPECT_EQ(cells[1].number, 0);
+  EXPECT_EQ(cells[2].kind, xlsx::CellKind::Number);
+  EXPECT_EQ(cells[2].number, -1.5e-3);
+  EXPECT_EQ(cells[3].number, 45000.25) << "a date stays the number stored";
+  EXPECT_EQ(cells[4].kind, xlsx::CellKind::Error);
+  EXPECT_EQ(cells[4].text, "#DIV/0!");
+  for (const auto& cell : cells) EXPECT_FALSE(cell.formula);
 }
 
 TEST_F(ReaderTest, ReadsTheCachedResultsOfFormulas) {
-    auto rows = ReadRows(R"(<row r="1"><c r="A1"><f>1+1</f><v>2</v></c>)"
-                         R"(<c r="B1" t="str"><f>"a"&amp;"b"</f><v>ab</v></c>)"
-                         R"(<c r="C1" t="b"><f>TRUE()</f><v>1</v></c>)"
-                         R"(<c r="D1" t="e"><f>1/0</f><v>#DIV/0!</v></c>)"
-                         R"(<c r="E1"><f>SUM(A1:D1)</f></c>)"
-                         R"(<c r="F1" t="str"><f>""</f><v></v></c></row>)");
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& cells = rows[0].cells;
-    ASSERT_EQ(cells.size(), 6u);
-    for (const auto& cell : cells) EXPECT_TRUE(cell.formula);
-    EXPECT_EQ(cells[0].kind, xlsx::CellKind::Number);
-    EXPECT_EQ(cells[0].number, 2);
-    EXPECT_EQ(cells[1].kind, xlsx::CellKind::String);
-    EXPECT_EQ(cells[1].text, "ab");
-    EXPECT_EQ(cells[2].kind, xlsx::CellKind::Boolean);
-    EXPECT_EQ(cells[2].number, 1);
-    EXPECT_EQ(cells[3].kind, xlsx::CellKind::Error);
-    EXPECT_EQ(cells[3].text, "#DIV/0!");
-    EXPECT_EQ(cells[4].kind, xlsx::CellKind::Empty) << "a formula without a cached result has no value";
-    EXPECT_EQ(cells[5].kind, xlsx::CellKind::String) << "an empty cached text is a value";
-    EXPECT_EQ(cells[5].text, "");
+  auto rows = ReadRows(R"(<row r="1"><c r="A1"><f>1+1</f><v>2</v></c>)"
+                       R"(<c r="B1" t="str"><f>"a"&amp;"b"</f><v>ab</v></c>)"
+                       R"(<c r="C1" t="b"><f>TRUE()</f><v>1</v></c>)"
+                       R"(<c r="D1" t="e"><f>1/0</f><v>#DIV/0!</v></c>)"
+                       R"(<c r="E1"><f>SUM(A1:D1)</f></c>)"
+                       R"(<c r="F1" t="str"><f>""</f><v></v></c></row>)");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& cells = rows[0].cells;
+  ASSERT_EQ(cells.size(), 6u);
+  for (const auto& cell : cells) EXPECT_TRUE(cell.formula);
+  EXPECT_EQ(cells[0].kind, xlsx::CellKind::Number);
+  EXPECT_EQ(cells[0].number, 2);
+  EXPECT_EQ(cells[1].kind, xlsx::CellKind::String);
+  EXPECT_EQ(cells[1].text, "ab");
+  EXPECT_EQ(cells[2].kind, xlsx::CellKind::Boolean);
+  EXPECT_EQ(cells[2].number, 1);
+  EXPECT_EQ(cells[3].kind, xlsx::CellKind::Error);
+  EXPECT_EQ(cells[3].text, "#DIV/0!");
+  EXPECT_EQ(cells[4].kind, xlsx::CellKind::Empty)
+      << "a formula without a cached result has no value";
+  EXPECT_EQ(cells[5].kind, xlsx::CellKind::String) << "an empty cached text is a value";
+  EXPECT_EQ(cells[5].text, "");
 }
 
 TEST_F(ReaderTest, ReadsSharedAndInlineTexts) {
-    std::vector<Part> parts = Workbook({R"(<row r="1"><c r="A1" t="s"><v>1</v></c><c r="B1" t="s"><v>0</v></c>)"
-                                        R"(<c r="C1" t="inlineStr"><is><t> 12.5 </t></is></c>)"
-                                        R"(<c r="D1" t="inlineStr"><is><r><t>ri</t></r><r><rPr/><t>ch</t></r></is></c>)"
-                                        R"(<c r="E1" t="s"><v>2</v></c></row>)"});
-    parts.push_back({"xl/sharedStrings.xml", "<sst xmlns=\"" + MainNs +
-                                                 "\" count=\"999999999\"><si><t>Angle</t></si><si><t>Value</t></si>"
-                                                 "<si><r><t>1</t></r><r><t>2</t></r><rPh><t>x</t></rPh></si></sst>"});
-    for (Part& part : parts) {
-        if (part.name == "xl/_rels/workbook.xml.rels") {
-            part.content = Relationships(Relationship("rId1", "worksheet", "worksheets/sheet1.xml") +
-                                         Relationship("rId2", "sharedStrings", "sharedStrings.xml"));
-        }
+  std::vector<Part> parts =
+      Workbook({R"(<row r="1"><c r="A1" t="s"><v>1</v></c><c r="B1" t="s"><v>0</v></c>)"
+                R"(<c r="C1" t="inlineStr"><is><t> 12.5 </t></is></c>)"
+                R"(<c r="D1" t="inlineStr"><is><r><t>ri</t></r><r><rPr/><t>ch</t></r></is></c>)"
+                R"(<c r="E1" t="s"><v>2</v></c></row>)"});
+  parts.push_back({"xl/sharedStrings.xml",
+                   "<sst xmlns=\"" + MainNs +
+                       "\" count=\"999999999\"><si><t>Angle</t></si><si><t>Value</t></si>"
+                       "<si><r><t>1</t></r><r><t>2</t></r><rPh><t>x</t></rPh></si></sst>"});
+  for (Part& part : parts) {
+    if (part.name == "xl/_rels/workbook.xml.rels") {
+      part.content = Relationships(Relationship("rId1", "worksheet", "worksheets/sheet1.xml") +
+                                   Relationship("rId2", "sharedStrings", "sharedStrings.xml"));
     }
-    auto rows = ReadParts(parts);
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& cells = rows[0].cells;
-    ASSERT_EQ(cells.size(), 5u);
-    EXPECT_EQ(cells[0].kind, xlsx::CellKind::SharedString);
-    EXPECT_EQ(cells[0].text, "Value");
-    EXPECT_EQ(cells[1].text, "Angle");
-    EXPECT_EQ(cells[2].kind, xlsx::CellKind::InlineString);
-    EXPECT_EQ(cells[2].text, " 12.5 ");
-    EXPECT_EQ(cells[3].text, "rich");
-    EXPECT_EQ(cells[4].text, "12") << "rich runs join, phonetic runs do not count";
+  }
+  auto rows = ReadParts(parts);
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& cells = rows[0].cells;
+  ASSERT_EQ(cells.size(), 5u);
+  EXPECT_EQ(cells[0].kind, xlsx::CellKind::SharedString);
+  EXPECT_EQ(cells[0].text, "Value");
+  EXPECT_EQ(cells[1].text, "Angle");
+  EXPECT_EQ(cells[2].kind, xlsx::CellKind::InlineString);
+  EXPECT_EQ(cells[2].text, " 12.5 ");
+  EXPECT_EQ(cells[3].text, "rich");
+  EXPECT_EQ(cells[4].text, "12") << "rich runs join, phonetic runs do not count";
 }
 
 TEST_F(ReaderTest, ReadsPrefixedElementNames) {
-    const std::string sheet = "<x:worksheet xmlns:x=\"" + MainNs + "\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\">"
-                              "<x:v>4</x:v></x:c></x:row></x:sheetData></x:worksheet>";
-    const std::vector<Part> parts = {
-        {"_rels/.rels", Relationships(Relationship("R1", "officeDocument", "/xl/workbook.xml"))},
-        {"xl/workbook.xml", "<x:workbook xmlns:x=\"" + MainNs + "\" xmlns:rel=\"" + RelNs +
-                                "\"><x:sheets><x:sheet name=\"S\" sheetId=\"1\" rel:id=\"R7\"/></x:sheets></x:workbook>"},
-        {"xl/_rels/workbook.xml.rels", Relationships(Relationship("R7", "worksheet", "/xl/worksheets/../data/s.xml"))},
-        {"xl/data/s.xml", sheet},
-    };
-    auto rows = ReadParts(parts);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].cells[0].number, 4);
+  const std::string sheet = "<x:worksheet xmlns:x=\"" + MainNs +
+                            "\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\">"
+                            "<x:v>4</x:v></x:c></x:row></x:sheetData></x:worksheet>";
+  const std::vector<Part> parts = {
+      {"_rels/.rels", Relationships(Relationship("R1", "officeDocument", "/xl/workbook.xml"))},
+      {"xl/workbook.xml", "<x:workbook xmlns:x=\"" + MainNs + "\" xmlns:rel=\"" + RelNs +
+                              "\"><x:sheets><x:sheet name=\"S\" sheetId=\"1\" "
+                              "rel:id=\"R7\"/></x:sheets></x:workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       Relationships(Relationship("R7", "worksheet", "/xl/worksheets/../data/s.xml"))},
+      {"xl/data/s.xml", sheet},
+  };
+  auto rows = ReadParts(parts);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].cells[0].number, 4);
 }
 
 TEST_F(ReaderTest, ReadsATenThousandRowSheet) {
-    std::string rows;
-    for (int r = 1; r <= 10'000; ++r) {
-        rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" + std::to_string(r) +
-                "</v></c><c r=\"B" + std::to_string(r) + "\"><v>0.5</v></c></row>";
-    }
-    auto read = ReadRows(rows);
-    ASSERT_EQ(read.size(), 10'000u);
-    EXPECT_EQ(read.back().number, 10'000u);
-    EXPECT_EQ(read.back().cells[0].number, 10'000);
+  std::string rows;
+  for (int r = 1; r <= 10'000; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" +
+            std::to_string(r) + "</v></c><c r=\"B" + std::to_string(r) + "\"><v>0.5</v></c></row>";
+  }
+  auto read = ReadRows(rows);
+  ASSERT_EQ(read.size(), 10'000u);
+  EXPECT_EQ(read.back().number, 10'000u);
+  EXPECT_EQ(read.back().cells[0].number, 10'000);
 }
 
 TEST_F(ReaderTest, RefusesFilesThatAreNoWorkbook) {
-    const std::string text = PathOf("text.xlsx");
-    WriteText(text, "angle,value\n0,1\n");
-    const std::string empty = PathOf("empty.xlsx");
-    WriteText(empty, "");
-    const std::string missing = PathOf("missing.xlsx");
-    const std::string folder = folder_.path().string();
+  const std::string text = PathOf("text.xlsx");
+  WriteText(text, "angle,value\n0,1\n");
+  const std::string empty = PathOf("empty.xlsx");
+  WriteText(empty, "");
+  const std::string missing = PathOf("missing.xlsx");
+  const std::string folder = folder_.path().string();
 
-    const std::string good = PathOf("good.xlsx");
-    WriteZip(good, Workbook({R"(<row r="1"><c r="A1"><v>1</v></c></row>)"}));
-    std::string bytes;
-    {
-        std::ifstream in(good, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::string cut = PathOf("cut.xlsx");
-    WriteText(cut, bytes.substr(0, bytes.size() / 2));
-    const std::string noWorkbook = PathOf("nobook.xlsx");
-    WriteZip(noWorkbook, {{"readme.txt", "hello"}});
+  const std::string good = PathOf("good.xlsx");
+  WriteZip(good, Workbook({R"(<row r="1"><c r="A1"><v>1</v></c></row>)"}));
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string cut = PathOf("cut.xlsx");
+  WriteText(cut, bytes.substr(0, bytes.size() / 2));
+  const std::string noWorkbook = PathOf("nobook.xlsx");
+  WriteZip(noWorkbook, {{"readme.txt", "hello"}});
 
-    for (const std::string& path : {text, empty, missing, folder, cut, noWorkbook}) {
-        const std::string message = ReadFailure(path);
-        EXPECT_NE(message.find(path), std::string::npos) << "message names the file: " << message;
-        EXPECT_NE(message.find("Cannot read workbook"), std::string::npos) << message;
-    }
-    EXPECT_NE(ReadFailure(text).find("not an .xlsx workbook"), std::string::npos) << ReadFailure(text);
-    EXPECT_NE(ReadFailure(noWorkbook).find("no workbook part"), std::string::npos);
+  for (const std::string& path : {text, empty, missing, folder, cut, noWorkbook}) {
+    const std::string message = ReadFailure(path);
+    EXPECT_NE(message.find(path), std::string::npos) << "message names the file: " << message;
+    EXPECT_NE(message.find("Cannot read workbook"), std::string::npos) << message;
+  }
+  EXPECT_NE(ReadFailure(text).find("not an .xlsx workbook"), std::string::npos)
+      << ReadFailure(text);
+  EXPECT_NE(ReadFailure(noWorkbook).find("no workbook part"), std::string::npos);
 }
 
 TEST_F(ReaderTest, RefusesBrokenParts) {
-    struct Case {
-        std::string what;
-        std::vector<Part> parts;
-        std::string expected;  // part of the message
-    };
-    auto withSheet = [](const std::string& sheetXml) {
-        auto parts = Workbook({""});
-        for (Part& part : parts) {
-            if (part.name == "xl/worksheets/sheet1.xml") part.content = sheetXml;
-        }
-        return parts;
-    };
-    auto withWorkbookRels = [](const std::string& rels) {
-        auto parts = Workbook({"<row><c><v>1</v></c></row>"});
-        for (Part& part : parts) {
-            if (part.name == "xl/_rels/workbook.xml.rels") part.content = rels;
-        }
-        return parts;
-    };
-    std::vector<Case> cases = {
-        {"broken sheet XML", withSheet(SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></row>")), "is broken"},
-        {"cut sheet XML", withSheet(SheetXml("<row>").substr(0, 60)), "is broken"},
-        {"garbage reference", Workbook({R"(<row r="1"><c r="1A"><v>1</v></c></row>)"}), "cell reference \"1A\""},
-        {"column past XFD", Workbook({R"(<row r="1"><c r="XFE1"><v>1</v></c></row>)"}), "cell reference \"XFE1\""},
-        {"row zero", Workbook({R"(<row r="0"><c><v>1</v></c></row>)"}), "row number \"0\""},
-        {"row past the sheet", Workbook({R"(<row r="1048577"><c><v>1</v></c></row>)"}), "row number"},
-        {"number garbage", Workbook({R"(<row r="1"><c r="A1"><v>12abc</v></c></row>)"}), "not a number"},
-        {"shared index without table", Workbook({R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"}),
-         "shared string \"0\""},
-        {"shared index out of range", Workbook({R"(<row r="1"><c r="A1" t="s"><v>5</v></c></row>)"}, -1, {"a"}),
-         "shared string \"5\""},
-        {"unknown cell type", Workbook({R"(<row r="1"><c r="A1" t="zz"><v>1</v></c></row>)"}), "unknown type"},
-        {"sheet part missing",
-         withWorkbookRels(Relationships(Relationship("rId1", "worksheet", "worksheets/none.xml"))), "is missing"},
-        {"target above the zip root",
-         withWorkbookRels(Relationships(Relationship("rId1", "worksheet", "../../../etc/passwd"))), "outside the file"},
-        {"external target",
-         withWorkbookRels(Relationships("<Relationship Id=\"rId1\" Type=\"" + RelNs +
-                                        "/worksheet\" Target=\"file:///etc/passwd\" TargetMode=\"External\"/>")),
-         "outside the file"},
-        {"no relationship for the sheet", withWorkbookRels(Relationships("")), "names no part"},
-        {"chart sheet active", withWorkbookRels(Relationships(Relationship("rId1", "chartsheet", "chartsheets/c.xml"))),
-         "not a worksheet"},
-        {"no sheets", Workbook({}), "has no sheet"},
-    };
-    for (const Case& c : cases) {
-        const std::string message = ReadFailure(c.parts);
-        EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
-        EXPECT_NE(message.find(PathOf("bad.xlsx")), std::string::npos) << c.what << ": " << message;
+  struct Case {
+    std::string what;
+    std::vector<Part> parts;
+    std::string expected;  // part of the message
+  };
+  auto withSheet = [](const std::string& sheetXml) {
+    auto parts = Workbook({""});
+    for (Part& part : parts) {
+      if (part.name == "xl/worksheets/sheet1.xml") part.content = sheetXml;
     }
+    return parts;
+  };
+  auto withWorkbookRels = [](const std::string& rels) {
+    auto parts = Workbook({"<row><c><v>1</v></c></row>"});
+    for (Part& part : parts) {
+      if (part.name == "xl/_rels/workbook.xml.rels") part.content = rels;
+    }
+    return parts;
+  };
+  std::vector<Case> cases = {
+      {"broken sheet XML", withSheet(SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></row>")),
+       "is broken"},
+      {"cut sheet XML", withSheet(SheetXml("<row>").substr(0, 60)), "is broken"},
+      {"garbage reference", Workbook({R"(<row r="1"><c r="1A"><v>1</v></c></row>)"}),
+       "cell reference \"1A\""},
+      {"column past XFD", Workbook({R"(<row r="1"><c r="XFE1"><v>1</v></c></row>)"}),
+       "cell reference \"XFE1\""},
+      {"row zero", Workbook({R"(<row r="0"><c><v>1</v></c></row>)"}), "row number \"0\""},
+      {"row past the sheet", Workbook({R"(<row r="1048577"><c><v>1</v></c></row>)"}), "row number"},
+      {"number garbage", Workbook({R"(<row r="1"><c r="A1"><v>12abc</v></c></row>)"}),
+       "not a number"},
+      {"shared index without table", Workbook({R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"}),
+       "shared string \"0\""},
+      {"shared index out of range",
+       Workbook({R"(<row r="1"><c r="A1" t="s"><v>5</v></c></row>)"}, -1, {"a"}),
+       "shared string \"5\""},
+      {"unknown cell type", Workbook({R"(<row r="1"><c r="A1" t="zz"><v>1</v></c></row>)"}),
+       "unknown type"},
+      {"sheet part missing",
+       withWorkbookRels(Relationships(Relationship("rId1", "worksheet", "worksheets/none.xml"))),
+       "is missing"},
+      {"target above the zip root",
+       withWorkbookRels(Relationships(Relationship("rId1", "worksheet", "../../../etc/passwd"))),
+       "outside the file"},
+      {"external target",
+       withWorkbookRels(
+           Relationships("<Relationship Id=\"rId1\" Type=\"" + RelNs +
+                         "/worksheet\" Target=\"file:///etc/passwd\" TargetMode=\"External\"/>")),
+       "outside the file"},
+      {"no relationship for the sheet", withWorkbookRels(Relationships("")), "names no part"},
+      {"chart sheet active",
+       withWorkbookRels(Relationships(Relationship("rId1", "chartsheet", "chartsheets/c.xml"))),
+       "not a worksheet"},
+      {"no sheets", Workbook({}), "has no sheet"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = ReadFailure(c.parts);
+    EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
+    EXPECT_NE(message.find(PathOf("bad.xlsx")), std::string::npos) << c.what << ": " << message;
+  }
 }
 
 TEST_F(ReaderTest, RefusesAPartThatInflatesBeyondTheLimit) {
-    std::string rows;
-    for (int r = 1; r <= 1000; ++r) rows += "<row><c><v>1</v></c></row>";
-    const auto parts = Workbook({rows});
-    xlsx::ReadLimits limits;
-    limits.maxPartBytes = 4096;
-    const std::string message = ReadFailure(parts, limits);
-    EXPECT_NE(message.find("inflates to more than 4096 bytes"), std::string::npos) << message;
-    EXPECT_EQ(ReadFailure(parts), "") << "the default limit takes it";
+  std::string rows;
+  for (int r = 1; r <= 1000; ++r) rows += "<row><c><v>1</v></c></row>";
+  const auto parts = Workbook({rows});
+  xlsx::ReadLimits limits;
+  limits.maxPartBytes = 4096;
+  const std::string message = ReadFailure(parts, limits);
+  EXPECT_NE(message.find("inflates to more than 4096 bytes"), std::string::npos) << message;
+  EXPECT_EQ(ReadFailure(parts), "") << "the default limit takes it";
 }
 
 TEST(CellReference, ParsesValidReferencesAndRejectsGarbage) {
-    struct Case {
-        std::string text;
-        std::optional<xlsx::CellPosition> expected;
-    };
-    const std::vector<Case> cases = {
-        {"A1", xlsx::CellPosition{1, 1}},     {"B7", xlsx::CellPosition{7, 2}},
-        {"Z9", xlsx::CellPosition{9, 26}},    {"AA10", xlsx::CellPosition{10, 27}},
-        {"XFD1048576", xlsx::CellPosition{1048576, 16384}},
-        {"", std::nullopt},    {"A", std::nullopt},     {"1", std::nullopt},      {"A0", std::nullopt},
-        {"A01", std::nullopt}, {"a1", std::nullopt},    {"$A$1", std::nullopt},   {"A1 ", std::nullopt},
-        {"XFE1", std::nullopt}, {"AAAA1", std::nullopt}, {"A1048577", std::nullopt}, {"A-1", std::nullopt},
-        {"A99999999999999999999", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(xlsx::ParseCellReference(c.text), c.expected) << c.text;
-    EXPECT_EQ(xlsx::CellReference({1, 1}), "A1");
-    EXPECT_EQ(xlsx::CellReference({360, 4}), "D360");
-    EXPECT_EQ(xlsx::CellReference({5, 27}), "AA5");
-    EXPECT_EQ(xlsx::CellReference({1048576, 16384}), "XFD1048576");
+  struct Case {
+    std::string text;
+    std::optional<xlsx::CellPosition> expected;
+  };
+  const std::vector<Case> cases = {
+      {"A1", xlsx::CellPosition{1, 1}},
+      {"B7", xlsx::CellPosition{7, 2}},
+      {"Z9", xlsx::CellPosition{9, 26}},
+      {"AA10", xlsx::CellPosition{10, 27}},
+      {"XFD1048576", xlsx::CellPosition{1048576, 16384}},
+      {"", std::nullopt},
+      {"A", std::nullopt},
+      {"1", std::nullopt},
+      {"A0", std::nullopt},
+      {"A01", std::nullopt},
+      {"a1", std::nullopt},
+      {"$A$1", std::nullopt},
+      {"A1 ", std::nullopt},
+      {"XFE1", std::nullopt},
+      {"AAAA1", std::nullopt},
+      {"A1048577", std::nullopt},
+      {"A-1", std::nullopt},
+      {"A99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(xlsx::ParseCellReference(c.text), c.expected) << c.text;
+  EXPECT_EQ(xlsx::CellReference({1, 1}), "A1");
+  EXPECT_EQ(xlsx::CellReference({360, 4}), "D360");
+  EXPECT_EQ(xlsx::CellReference({5, 27}), "AA5");
+  EXPECT_EQ(xlsx::CellReference({1048576, 16384}), "XFD1048576");
 }
 
 TEST(DecimalNumber, ReadsWholeDecimalTextsOnly) {
-    struct Case {
-        std::string text;
-        std::optional<double> expected;
-    };
-    const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<Case> cases = {
-        {"12.5", 12.5}, {"-3", -3.0},  {"1e-8", 1e-8}, {" \t12.5\r\n", 12.5}, {"+4", 4.0},   {".5", 0.5},
-        {"5.", 5.0},    {"1E3", 1e3},  {"-0", -0.0},   {"1e400", inf},        {"-1e400", -inf}, {"1e-400", 0.0},
-        {"", std::nullopt},     {"  ", std::nullopt},   {"Angle", std::nullopt}, {"1,5", std::nullopt},
-        {"0x10", std::nullopt}, {"inf", std::nullopt},  {"nan", std::nullopt},   {"12 kg", std::nullopt},
-        {"1e", std::nullopt},   {"e5", std::nullopt},   {".", std::nullopt},     {"--1", std::nullopt},
-        {"+-1", std::nullopt},  {"1 2", std::nullopt},  {"1.2.3", std::nullopt}, {"\xC2\xA0" "1", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        const std::optional<double> got = xlsx::ParseDecimalNumber(c.text);
-        ASSERT_EQ(got.has_value(), c.expected.has_value()) << "\"" << c.text << "\"";
-        if (got) {
-            EXPECT_EQ(*got, *c.expected) << c.text;
-            EXPECT_EQ(std::signbit(*got), std::signbit(*c.expected)) << c.text;
-        }
+  struct Case {
+    std::string text;
+    std::optional<double> expected;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"12.5", 12.5},
+      {"-3", -3.0},
+      {"1e-8", 1e-8},
+      {" \t12.5\r\n", 12.5},
+      {"+4", 4.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1E3", 1e3},
+      {"-0", -0.0},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0.0},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"Angle", std::nullopt},
+      {"1,5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"12 kg", std::nullopt},
+      {"1e", std::nullopt},
+      {"e5", std::nullopt},
+      {".", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"\xC2\xA0"
+       "1",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> got = xlsx::ParseDecimalNumber(c.text);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << "\"" << c.text << "\"";
+    if (got) {
+      EXPECT_EQ(*got, *c.expected) << c.text;
+      EXPECT_EQ(std::signbit(*got), std::signbit(*c.expected)) << c.text;
     }
-    std::string longZeros = "0." + std::string(400, '0') + "1";
-    EXPECT_EQ(xlsx::ParseDecimalNumber(longZeros), 0.0);
-    EXPECT_EQ(xlsx::ParseDecimalNumber("1" + std::string(400, '0')), inf);
+  }
+  std::string longZeros = "0." + std::string(400, '0') + "1";
+  EXPECT_EQ(xlsx::ParseDecimalNumber(longZeros), 0.0);
+  EXPECT_EQ(xlsx::ParseDecimalNumber("1" + std::string(400, '0')), inf);
 }
 
 }  // namespace
