@@ -135,7 +135,7 @@ void GenerateRange(const std::vector<std::string>& codes, PatternLibrary& lib, s
     PatternGenerator generator;
     for (std::size_t k = begin; k < end; ++k) {
       generator.Compute(codes[k], lib.patterns[k]);
-      lib.lowest[k] = LowestValue(lib.patterns[k]);
+      lib.summaries[k] = Summarise(lib.patterns[k]);
     }
   } catch (...) {
     error = std::current_exception();
@@ -193,7 +193,7 @@ void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib,
   IndexCodes(lib);
   lib.patterns.clear();
   lib.patterns.resize(codes.size());
-  lib.lowest.assign(codes.size(), 0);
+  lib.summaries.resize(codes.size());
   const auto ranges = WorkerRanges(codes.size(), threads);
   std::vector<std::exception_ptr> errors(ranges.size());
   std::vector<std::thread> workers;

@@ -136,8 +136,9 @@ struct ReadBlock {
 // submitted.
 class BlockDecoders {
  public:
-  BlockDecoders(LibraryPattern* patterns, double* lowest, std::size_t blockBytes, unsigned helpers)
-      : patterns_(patterns), lowest_(lowest), table_(HalfToDoubleTable()) {
+  BlockDecoders(LibraryPattern* patterns, PatternSummary* summaries, std::size_t blockBytes,
+                unsigned helpers)
+      : patterns_(patterns), summaries_(summaries), table_(HalfToDoubleTable()) {
     // One block being filled, one being decoded per helper, and one waiting, so that
     // neither side waits for the other in the steady state.
     blocks_.resize(helpers + 2);
@@ -216,17 +217,16 @@ class BlockDecoders {
 
   void Decode(const ReadBlock& b) const {
     for (const ReadBlock::Values& v : b.values) {
-      lowest_[v.index] = DecodeValues(b.bytes.get() + v.offset, patterns_[v.index]);
+      summaries_[v.index] = DecodeValues(b.bytes.get() + v.offset, patterns_[v.index]);
     }
 #if defined(__SSE2__)
     _mm_sfence();  // the streamed values are complete before the block is handed back
 #endif
   }
 
-  // Returns the smallest value, NaNs aside.
-  double DecodeValues(const unsigned char* in, LibraryPattern& out) const {
+  PatternSummary DecodeValues(const unsigned char* in, LibraryPattern& out) const {
     auto value = [&](std::size_t j) { return table_[in[2 * j] | (in[2 * j + 1] << 8)]; };
-    double lowest = std::numeric_limits<double>::infinity();
+    PatternSummary summary;
 #if defined(__SSE2__)
     // The library is written once and not read again during the load: streaming the
     // values past the cache saves reading every line of fresh memory before writing it,
@@ -235,22 +235,22 @@ class BlockDecoders {
       for (std::size_t j = 0; j < PatternSize; j += 2) {
         const double a = value(j);
         const double b = value(j + 1);
-        lowest = a < lowest ? a : lowest;
-        lowest = b < lowest ? b : lowest;
+        summary.Add(j, a);
+        summary.Add(j + 1, b);
         _mm_stream_pd(out.data() + j, _mm_set_pd(b, a));
       }
-      return lowest;
+      return summary;
     }
 #endif
     for (std::size_t j = 0; j < PatternSize; ++j) {
       out[j] = value(j);
-      lowest = out[j] < lowest ? out[j] : lowest;
+      summary.Add(j, out[j]);
     }
-    return lowest;
+    return summary;
   }
 
   LibraryPattern* patterns_;
-  double* lowest_;
+  PatternSummary* summaries_;
   const double* table_;
   std::vector<ReadBlock> blocks_;
   std::mutex mutex_;
@@ -274,7 +274,7 @@ class CacheReader {
         lib_(lib),
         capacity_(
             static_cast<std::size_t>(std::min<std::uint64_t>(bytesAfterCount, ReadBlockBytes))),
-        decoders_(lib.patterns.data(), lib.lowest.data(), capacity_,
+        decoders_(lib.patterns.data(), lib.summaries.data(), capacity_,
                   lib.codes.size() < MinRecordsForHelpers ? 0 : HelperThreadCount()) {}
 
   // False when the file ends before the last record does.
@@ -550,7 +550,7 @@ bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib) {
   // Failing to allocate a library that the file does hold is left to the caller.
   lib.codes.resize(count);
   lib.patterns.resize(count);
-  lib.lowest.assign(count, -std::numeric_limits<double>::infinity());
+  lib.summaries.resize(count);
   try {
     CacheReader reader(in, bytesAfterCount, lib);
     if (reader.ReadAll()) {
@@ -560,7 +560,7 @@ bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib) {
   } catch (const std::exception&) {
   }
   // What a failed read left is no library; nothing may take bounds from it.
-  lib.lowest.clear();
+  lib.summaries.clear();
   lib.keys.clear();
   return false;
 }
@@ -580,10 +580,10 @@ void IndexCodes(PatternLibrary& lib) {
   for (std::size_t i = 0; i < lib.codes.size(); ++i) lib.keys[i] = CodeKey(lib.codes[i]);
 }
 
-double LowestValue(const LibraryPattern& pattern) {
-  double lowest = std::numeric_limits<double>::infinity();
-  for (double v : pattern) lowest = v < lowest ? v : lowest;
-  return lowest;
+PatternSummary Summarise(const LibraryPattern& pattern) {
+  PatternSummary summary;
+  for (int j = 0; j < PatternSize; ++j) summary.Add(j, pattern[j]);
+  return summary;
 }
 
 }  // namespace model

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -44,14 +45,32 @@ struct UninitialisedAllocator : std::allocator<T> {
   }
 };
 
+// What the search can know of a curve without reading it.
+struct PatternSummary {
+  static constexpr int FrontBegin = 90;  // -90 degrees
+  static constexpr int FrontEnd = 270;   // 90 degrees, exclusive
+
+  double lowest = std::numeric_limits<double>::infinity();  // the smallest value, NaNs aside
+  double squares = 0;       // the sum of the squared values
+  double frontSquares = 0;  // the same over -90 to 89 degrees
+
+  void Add(int j, double v) {
+    lowest = v < lowest ? v : lowest;
+    squares += v * v;
+    if (j >= FrontBegin && j < FrontEnd) frontSquares += v * v;
+  }
+};
+
+PatternSummary Summarise(const LibraryPattern& pattern);
+
 struct PatternLibrary {
   std::vector<std::string> codes;
   // patterns[i][j]: code i at j - 180 degrees
   std::vector<LibraryPattern, UninitialisedAllocator<LibraryPattern>> patterns;
-  // lowest[i]: the smallest value of patterns[i] (NaNs aside), which lets the search rule
-  // out most curves without reading them. Kept by generation and loading; empty when
-  // unknown, and then the search reads every curve.
-  std::vector<double> lowest;
+  // summaries[i] of patterns[i] let the search rule out most curves without reading
+  // them. Kept by generation and loading; empty when unknown, and then the search reads
+  // every curve.
+  std::vector<PatternSummary> summaries;
   // keys[i]: codes[i] packed into one word (CodeKey), so that looking a code up scans
   // 8 bytes per entry instead of a string. Kept with codes; empty when unknown.
   std::vector<std::uint64_t> keys;
@@ -62,9 +81,6 @@ struct PatternLibrary {
 std::uint64_t CodeKey(const std::string& code);
 // Sets lib.keys from lib.codes.
 void IndexCodes(PatternLibrary& lib);
-
-// The smallest value of a pattern, NaNs aside (infinity when every value is NaN).
-double LowestValue(const LibraryPattern& pattern);
 
 // The one library of the process: filled once at start-up, read-only afterwards.
 extern PatternLibrary library;

@@ -96,7 +96,7 @@ std::size_t FindLibraryCode(const std::string& code) {
 constexpr std::size_t PrefetchDistance = 8;
 constexpr int BlockSize = 8;  // doubles per cache line
 constexpr int FloorLevels = 1024;
-constexpr int MaxPrefetchValues = 128;
+constexpr double NormMargin = 1e-10;
 // A sum of squares over part of the angles, added in any order, lies below the full sum
 // in library order by at most this share of rounding (360 terms of relative error 2^-53).
 constexpr double RoundingMargin = 1e-12;
@@ -108,20 +108,32 @@ class BestCodeScan {
  public:
   BestCodeScan(const LibraryPattern& grid, bool frontOnly)
       : grid_(grid),
-        first_(frontOnly ? 90 : 0),
-        end_(frontOnly ? 270 : PatternSize),
+        frontOnly_(frontOnly),
+        first_(frontOnly ? PatternSummary::FrontBegin : 0),
+        end_(frontOnly ? PatternSummary::FrontEnd : PatternSize),
         n_(frontOnly ? 180 : 360),
         envelopeProbe_(first_),
         blockProbes_{first_, first_} {
     for (int k = 0; k <= FloorLevels; ++k) floorBounds_[k] = FloorBound(double(k) / FloorLevels);
+    double squares = 0;
+    for (int j = first_; j < end_; ++j) squares += grid_[j] * grid_[j];
+    gridNorm_ = std::sqrt(squares);
   }
 
-  // True when a curve none of whose values lies below `lowest` cannot be chosen: where
-  // the measurement lies below that level the curve is at least that far from it.
-  bool RuledOutByLowest(double lowest) const {
-    if (!(lowest > 0)) return false;
-    const int level = lowest >= 1 ? FloorLevels : static_cast<int>(lowest * FloorLevels);
-    return floorBounds_[level] > threshold_;
+  // True when what is known of a curve without reading it shows that it cannot be chosen.
+  bool RuledOut(const PatternSummary& summary) const {
+    // Where the measurement lies below the curve's lowest value, the curve is at least
+    // that far from it.
+    const double lowest = summary.lowest;
+    if (lowest > 0) {
+      const int level = lowest >= 1 ? FloorLevels : static_cast<int>(lowest * FloorLevels);
+      if (floorBounds_[level] > threshold_) return true;
+    }
+    // The distance of two curves is at least the difference of their lengths; the margin
+    // covers the rounding of both lengths, whatever order their squares were added in.
+    const double squares = frontOnly_ ? summary.frontSquares : summary.squares;
+    const double gap = std::fabs(gridNorm_ - std::sqrt(squares)) - NormMargin;
+    return gap > 0 && gap * gap > threshold_;
   }
 
   std::size_t chosen = std::numeric_limits<std::size_t>::max();
@@ -216,6 +228,7 @@ class BestCodeScan {
   }
 
   const LibraryPattern& grid_;
+  const bool frontOnly_;
   const int first_;
   const int end_;
   const double n_;
@@ -225,6 +238,7 @@ class BestCodeScan {
   double bestSum_ = std::numeric_limits<double>::infinity();
   double threshold_ = std::numeric_limits<double>::infinity();
   double floorBounds_[FloorLevels + 1];
+  double gridNorm_ = 0;
 };
 
 }  // namespace
@@ -246,14 +260,14 @@ std::string FindBestCode(const PatternTable& measured, bool frontOnly) {
   if (!MeasuredGrid(measured, grid)) return NotFound;
   BestCodeScan scan(grid, frontOnly);
   const std::size_t count = std::min(library.codes.size(), library.patterns.size());
-  if (library.lowest.size() == library.patterns.size()) {
-    const double* lowest = library.lowest.data();
+  if (library.summaries.size() == library.patterns.size()) {
+    const PatternSummary* summaries = library.summaries.data();
     for (std::size_t c = 0; c < count; ++c) {
       const std::size_t ahead = c + PrefetchDistance;
-      if (ahead < count && !scan.RuledOutByLowest(lowest[ahead])) {
+      if (ahead < count && !scan.RuledOut(summaries[ahead])) {
         scan.Prefetch(library.patterns[ahead]);
       }
-      if (!scan.RuledOutByLowest(lowest[c])) scan.Consider(c, library.patterns[c]);
+      if (!scan.RuledOut(summaries[c])) scan.Consider(c, library.patterns[c]);
     }
   } else {
     for (std::size_t c = 0; c < count; ++c) {

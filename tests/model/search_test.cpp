@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,42 @@ TEST_F(SearchTest, LookUpTakesTheFirstEqualCodeWithOrWithoutKeys) {
     }
     model::GetPatternTable(table, "LONGCODE3");
     EXPECT_EQ(table[100][1], model::MinLevel);
+  }
+}
+
+// The bounds taken from the curves' summaries only skip curves that the plain scan
+// would not choose: with and without them the answer is the same.
+TEST_F(SearchTest, SummariesNeverChangeTheAnswer) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> unit(0, 1);
+  model::library = {};
+  for (int c = 0; c < 400; ++c) {
+    model::LibraryPattern p;
+    const double floor = c % 4 == 0 ? 0 : unit(random) * 0.9;
+    const double width = 5 + unit(random) * 120;
+    for (int j = 0; j < 360; ++j) {
+      const double a = j - 180;
+      p[j] = std::max(floor, std::exp(-a * a / (width * width)));
+    }
+    model::library.codes.push_back(std::to_string(c));
+    model::library.patterns.push_back(p);
+    model::library.summaries.push_back(model::Summarise(p));
+  }
+  for (int m = 0; m < 60; ++m) {
+    PatternTable measured;
+    const double level = unit(random) * 0.5;
+    const double width = 5 + unit(random) * 150;
+    for (int d = 0; d < 360; d += 1 + m % 3) {
+      const double a = d > 180 ? 360 - d : d;
+      measured.push_back({double(d), level + (1 - level) * std::exp(-a * a / (width * width))});
+    }
+    for (bool frontOnly : {false, true}) {
+      const std::string withSummaries = FindBestCode(measured, frontOnly);
+      std::vector<model::PatternSummary> summaries = std::move(model::library.summaries);
+      model::library.summaries.clear();
+      EXPECT_EQ(withSummaries, FindBestCode(measured, frontOnly)) << m << " " << frontOnly;
+      model::library.summaries = std::move(summaries);
+    }
   }
 }
 
