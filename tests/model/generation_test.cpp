@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -89,11 +91,15 @@ class InitTest : public ::testing::Test {
     model::library = {};
   }
   void TearDown() override { model::library = std::move(saved_); }
-  std::string Init() {
+  std::string Init(std::string* err = nullptr) {
     std::ostringstream out;
-    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    std::ostringstream errors;
+    std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* oldErr = std::cerr.rdbuf(errors.rdbuf());
     model::InitPatternLibrary();
-    std::cout.rdbuf(old);
+    std::cout.rdbuf(oldOut);
+    std::cerr.rdbuf(oldErr);
+    if (err != nullptr) *err = errors.str();
     return out.str();
   }
 
@@ -119,6 +125,33 @@ TEST_F(InitTest, ACountOfZeroLoadsAnEmptyLibrary) {
   std::ofstream("Qivpatterns.bin", std::ios::binary).write("\0\0\0\0\0\0\0\0", 8);
   EXPECT_EQ(Init(), "Loaded 0 patterns from Qivpatterns.bin (half-precision)\n");
   EXPECT_TRUE(model::library.codes.empty());
+}
+
+// Sanitizers reserve terabytes of address space up front, so a cap cannot work there.
+constexpr bool SanitizerReservesAddressSpace =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+TEST_F(InitTest, RunningOutOfMemoryWhileGeneratingLeavesAnEmptyLibraryAndSaysSo) {
+  if (SanitizerReservesAddressSpace) GTEST_SKIP() << "the address space cannot be capped";
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  rlimit capped = old;
+  capped.rlim_cur = rlim_t{512} << 20;  // about half of what the library needs
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  std::string err;
+  const std::string out = Init(&err);
+  setrlimit(RLIMIT_AS, &old);
+  EXPECT_EQ(out,
+            "Generating Qiv library in MATLAB-compatible format...\n"
+            "Total antennas: 336951\n");
+  EXPECT_EQ(err.rfind("ERROR: Failed to generate the pattern library: ", 0), 0u) << err;
+  EXPECT_TRUE(model::library.codes.empty());
+  EXPECT_TRUE(model::library.patterns.empty());
+  EXPECT_FALSE(std::filesystem::exists("Qivpatterns.bin"));
 }
 
 }  // namespace
