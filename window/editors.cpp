@@ -38,18 +38,35 @@ void TextField::SetText(const QString& text) {
 }
 
 QString TextField::TypedText(const QKeyEvent* event) {
-  // Shortcuts (Ctrl+V, Ctrl+Z, ...) carry a letter as text but insert none of it; AltGr,
-  // which some keyboards report as Ctrl+Alt, does type its character.
-  const Qt::KeyboardModifiers mods = event->modifiers();
-  const bool shortcut =
-      (mods & Qt::MetaModifier) || ((mods & Qt::ControlModifier) && !(mods & Qt::AltModifier));
-  if (shortcut) return {};
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     return QStringLiteral("\n");
   }
+  // The rules by which Qt's text control decides whether a key's text is inserted: the
+  // typing rules must see everything that it would insert, whatever the modifiers.
   const QString text = event->text();
-  if (text.isEmpty() || !(text.at(0).isPrint() || text.at(0) == QLatin1Char('\t'))) return {};
-  return text;
+  if (text.isEmpty()) return {};
+  const QChar c = text.at(0);
+  if (c.category() == QChar::Other_Format) return text;
+  const Qt::KeyboardModifiers mods = event->modifiers();
+  if (mods == Qt::ControlModifier || mods == (Qt::ShiftModifier | Qt::ControlModifier)) {
+    return {};  // a shortcut (Ctrl+V, Ctrl+Z, ...); AltGr, reported as Ctrl+Alt, types
+  }
+  const bool surrogatePair = c.isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate();
+  if (c.isPrint() || c.category() == QChar::Other_PrivateUse || surrogatePair ||
+      c == QLatin1Char('\t')) {
+    return text;
+  }
+  return {};
+}
+
+bool HeldKeyFilter::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    const bool pressKey = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
+                          key->key() == Qt::Key_Space;
+    if (pressKey && key->isAutoRepeat()) return true;
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 PatternEditor::PatternEditor(QWidget* parent) : TextField(parent) {}

@@ -64,4 +64,15 @@ class CodeField : public TextField {
   bool Fits(int position, qsizetype insertedLength) const;
 };
 
+// Swallows the repeats of a held Enter, Return or Space: a button held down runs its
+// handler once, at the press, as it does under the mouse.
+class HeldKeyFilter : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 }  // namespace window

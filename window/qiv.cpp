@@ -100,8 +100,11 @@ void Qiv::PlaceWidgets() {
     field->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     field->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   }
-  // Enter on a focused button presses it, as Space does.
-  for (QPushButton* button : {&btnLoad, &btnSave, &btnFind}) button->setAutoDefault(true);
+  // Enter on a focused button presses it, as Space does; held down, either presses once.
+  for (QPushButton* button : {&btnLoad, &btnSave, &btnFind}) {
+    button->setAutoDefault(true);
+    button->installEventFilter(&heldKeys_);
+  }
 }
 
 void Qiv::SetupInterface() {

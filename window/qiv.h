@@ -67,6 +67,8 @@ class Qiv : public QWidget {
   enum class FileDialogMode { Open, Save };
   QString ChooseWorkbook(FileDialogMode mode);
   void ShowError(const QString& prefix, const char* message);
+
+  HeldKeyFilter heldKeys_;
 };
 
 // The light Fusion look, whatever the desktop's colour scheme.

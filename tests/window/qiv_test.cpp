@@ -117,6 +117,26 @@ TEST_F(QivTest, PastedTextIsNotFiltered) {
   EXPECT_EQ(W().ApproxV.size(), 360u);
 }
 
+// Keys whose text Qt's text control inserts although it is no plain printable character,
+// or comes with a modifier that is no shortcut.
+void TypeUnusual(QWidget& field) {
+  QTest::keyClick(&field, Qt::Key_A, Qt::MetaModifier);
+  for (const QString& text : {QStringLiteral("\u200d"), QStringLiteral("\U0001F600"),
+                              QStringLiteral("\ue000")}) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
+    QApplication::sendEvent(&field, &press);
+  }
+}
+
+TEST_F(QivTest, UnusualKeysObeyTheTypingRulesToo) {
+  TypeUnusual(W().ItemsH);
+  EXPECT_EQ(W().ItemsH.Text().toStdString(), HorizontalExample);
+  CodeField& field = W().ItemsH2;
+  QTest::keyClicks(&field, "007EB22");
+  TypeUnusual(field);
+  EXPECT_EQ(field.Text(), "007EB22");
+}
+
 TEST_F(QivTest, CodeFieldsRefuseWhatWouldEndBeyondSevenCharacters) {
   CodeField& field = W().ItemsH2;
   QTest::keyClicks(&field, "007EB22");
@@ -213,6 +233,25 @@ TEST_F(QivTest, FindWithoutSmoothingKeepsThePlainCurve) {
   W().ItemsV2.SetText("");
   QTest::keyClick(&W().btnFind, Qt::Key_Return);
   EXPECT_EQ(W().ItemsV2.Text(), VerticalCode);
+}
+
+TEST_F(QivTest, AHeldKeyPressesAButtonOnce) {
+  W().btnFind.setFocus();
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
+    QKeyEvent first(QEvent::KeyPress, key, Qt::NoModifier, text, false);
+    QApplication::sendEvent(&W().btnFind, &first);
+    W().ItemsV2.SetText("");
+    for (int i = 0; i < 3; ++i) {
+      QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, text, true);
+      QApplication::sendEvent(&W().btnFind, &repeat);
+      QKeyEvent repeatRelease(QEvent::KeyRelease, key, Qt::NoModifier, text, true);
+      QApplication::sendEvent(&W().btnFind, &repeatRelease);
+    }
+    EXPECT_EQ(W().ItemsV2.Text(), "") << "the search ran again for a held key " << key;
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text, false);
+    QApplication::sendEvent(&W().btnFind, &release);
+  }
 }
 
 TEST_F(QivTest, FindOnEmptyEditorsShowsNotFound) {
