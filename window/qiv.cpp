@@ -56,9 +56,10 @@ Qiv::Qiv()
       btnSave(tr("Save"), this),
       btnFind(tr("Find similarity"), this),
       ChBSmooth(tr("Smoothed"), this) {
+  // The light look first: the widgets' sizes are measured in it.
+  UseLightTheme();
   PlaceWidgets();
   setWindowTitle(QStringLiteral("Antenna code approximation ver.") + QLatin1String(ProgramVersion));
-  UseLightTheme();
   setFixedSize(WindowWidth, WindowHeight);
   SetupInterface();
   SetDefaultPatterns();
