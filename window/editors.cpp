@@ -62,8 +62,8 @@ QString TextField::TypedText(const QKeyEvent* event) {
 bool HeldKeyFilter::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
     const auto* key = static_cast<const QKeyEvent*>(event);
-    const bool pressKey = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
-                          key->key() == Qt::Key_Space;
+    const bool pressKey =
+        key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
     if (pressKey && key->isAutoRepeat()) return true;
   }
   return QObject::eventFilter(watched, event);

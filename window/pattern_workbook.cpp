@@ -1,7 +1,10 @@
 #include "window/pattern_workbook.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "window/number_text.h"
@@ -10,6 +13,36 @@
 
 namespace window {
 namespace {
+
+// A date stored as ISO 8601 text ("2024-03-01", "2024-03-01T12:30:00") as the serial number
+// that a workbook keeps dates as otherwise: days since 1899-12-30, the time as a fraction.
+std::optional<double> DateSerialNumber(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  double second = 0;
+  const std::string iso(text);
+  int used = 0;
+  if (std::sscanf(iso.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3) {
+    return std::nullopt;
+  }
+  if (used < static_cast<int>(iso.size())) {
+    int timeUsed = 0;
+    if (std::sscanf(iso.c_str() + used, "T%2d:%2d%n", &hour, &minute, &timeUsed) != 2) {
+      return std::nullopt;
+    }
+    const char* rest = iso.c_str() + used + timeUsed;
+    if (*rest == ':' && std::sscanf(rest, ":%lf", &second) != 1) return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                         std::chrono::day(day)};
+  if (!date.ok() || hour > 23 || minute > 59 || second < 0 || second >= 61) return std::nullopt;
+  using namespace std::chrono_literals;
+  const auto days = (std::chrono::sys_days(date) -
+                     std::chrono::sys_days(std::chrono::year_month_day{1899y / 12 / 30}))
+                        .count();
+  // The 1900 date system counts a 29 February 1900 that never was: earlier dates are one less.
+  const double serial = days < 61 ? days - 1 : days;
+  return serial + (hour * 3600 + minute * 60 + second) / 86400;
+}
 
 // The number a stored cell gives to a pattern pair, if any.
 std::optional<double> PatternNumber(const xlsx::Cell& cell) {
@@ -21,9 +54,10 @@ std::optional<double> PatternNumber(const xlsx::Cell& cell) {
     case xlsx::CellKind::InlineString:
     case xlsx::CellKind::String:
       return xlsx::ParseDecimalNumber(cell.text);
+    case xlsx::CellKind::Date:
+      return DateSerialNumber(cell.text);
     case xlsx::CellKind::Empty:
     case xlsx::CellKind::Error:
-    case xlsx::CellKind::Date:
       return std::nullopt;
   }
   return std::nullopt;

@@ -197,6 +197,15 @@ TEST_F(PatternWorkbookTest, TextsGiveANumberOnlyWhenTheyAreOne) {
   EXPECT_EQ(texts.vertical, "-3 0.5");
 }
 
+TEST_F(PatternWorkbookTest, DatesStoredAsTextGiveTheirSerialNumbers) {
+  const auto texts = Read(Row(1, {{"A1", "t=\"d\"><v>2024-03-01</v>"},
+                                  {"B1", "t=\"d\"><v>1900-03-01T12:00:00</v>"},
+                                  {"C1", "t=\"d\"><v>1900-01-01</v>"},
+                                  {"D1", "t=\"d\"><v>not a date</v>"}}));
+  EXPECT_EQ(texts.horizontal, "45352 61.5");
+  EXPECT_EQ(texts.vertical, "");
+}
+
 TEST_F(PatternWorkbookTest, ASheetWithoutPairsGivesEmptyTexts) {
   EXPECT_EQ(Read(Row(1, {{"A1", "<v>1</v>"}})).horizontal, "");
   const auto texts = Read("");

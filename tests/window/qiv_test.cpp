@@ -121,8 +121,8 @@ TEST_F(QivTest, PastedTextIsNotFiltered) {
 // or comes with a modifier that is no shortcut.
 void TypeUnusual(QWidget& field) {
   QTest::keyClick(&field, Qt::Key_A, Qt::MetaModifier);
-  for (const QString& text : {QStringLiteral("\u200d"), QStringLiteral("\U0001F600"),
-                              QStringLiteral("\ue000")}) {
+  for (const QString& text :
+       {QStringLiteral("\u200d"), QStringLiteral("\U0001F600"), QStringLiteral("\ue000")}) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
     QApplication::sendEvent(&field, &press);
   }
