@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only when one is missing.
 set -euo pipefail
+# locales and python3-openpyxl serve two tests: a decimal-comma locale, and a real reader
+# of the workbooks that Save writes.
 packages=(cmake g++ make pkg-config qt6-base-dev libzip-dev libpugixml-dev libxlsxwriter-dev
-          libgtest-dev libbenchmark-dev)
+          libgtest-dev libbenchmark-dev locales python3-openpyxl)
 if [ "${1:-}" = "--desktop" ]; then
   packages+=(xvfb xauth xdotool imagemagick)
 fi
