@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -50,11 +51,14 @@ BENCHMARK(BM_EnumerateCodes)->Unit(benchmark::kMillisecond);
 // The generation path of start-up without the save: enumeration, sizing, workers.
 void BM_GenerateFullLibrary(benchmark::State& state) {
   for (auto _ : state) {
-    model::PatternLibrary lib;
+    auto lib = std::make_unique<model::PatternLibrary>();
     const std::vector<std::string> codes = model::EnumerateCodes();
-    model::GenerateLibrary(codes, lib,
+    model::GenerateLibrary(codes, *lib,
                            model::WorkerCount(std::thread::hardware_concurrency(), codes.size()));
-    benchmark::DoNotOptimize(lib.patterns.data());
+    benchmark::DoNotOptimize(lib->patterns.data());
+    state.PauseTiming();  // releasing the library is no part of making it
+    lib.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_GenerateFullLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -18,8 +18,7 @@ using LibraryPattern = std::array<double, PatternSize>;
 // Growing the patterns leaves new entries uninitialised: every entry is written in full
 // right after (by the generation workers or the cache reader), and zeroing 970 MB first
 // on one thread would cost more than computing it.
-// Large blocks on huge pages where the system offers them: the search walks the whole
-// library, and 4 KiB pages would cost a TLB miss per curve.
+// Blocks that start on a cache line.
 void* AllocateLibraryBlock(std::size_t bytes);
 void FreeLibraryBlock(void* block, std::size_t bytes) noexcept;
 

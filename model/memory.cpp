@@ -1,5 +1,3 @@
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <new>
 
@@ -8,20 +6,16 @@
 namespace model {
 namespace {
 
-constexpr std::size_t HugePageBytes = std::size_t{2} << 20;
+// Each curve (2,880 bytes, 45 cache lines) then starts on a line of its own, so that a
+// block of eight values the search probes is one line.
 constexpr std::size_t CacheLineBytes = 64;
-
-std::size_t RoundUp(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
 
 }  // namespace
 
 void* AllocateLibraryBlock(std::size_t bytes) {
-  // Small blocks still start on a cache line, so that each curve's blocks of eight
-  // values are single lines.
-  const std::size_t alignment = bytes >= HugePageBytes ? HugePageBytes : CacheLineBytes;
-  void* block = std::aligned_alloc(alignment, RoundUp(bytes == 0 ? 1 : bytes, alignment));
+  const std::size_t rounded = (bytes + CacheLineBytes - 1) / CacheLineBytes * CacheLineBytes;
+  void* block = std::aligned_alloc(CacheLineBytes, rounded == 0 ? CacheLineBytes : rounded);
   if (block == nullptr) throw std::bad_alloc();
-  if (alignment == HugePageBytes) madvise(block, RoundUp(bytes, alignment), MADV_HUGEPAGE);
   return block;
 }
 
