@@ -243,6 +243,10 @@ class BestCodeScan {
 
 }  // namespace
 
+bool IsLibraryCode(const std::string& code) {
+  return FindLibraryCode(code) < library.codes.size();
+}
+
 void GetPatternTable(PatternTable& table, const std::string& code) {
   table.assign(PatternSize, std::vector<double>(2));
   const std::size_t found = FindLibraryCode(code);

@@ -13,6 +13,9 @@ using PatternTable = std::vector<std::vector<double>>;
 inline constexpr double MatchTolerance = 1.1220184543019633;
 inline constexpr const char* NotFound = "NOT_FOUND";
 
+// Whether the code is an entry of library.codes (exact, case-sensitive).
+bool IsLibraryCode(const std::string& code);
+
 // 360 rows {j - 180, value}: the library's curve of the code, or its formula.
 void GetPatternTable(PatternTable& table, const std::string& code);
 

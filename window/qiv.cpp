@@ -23,11 +23,6 @@ namespace window {
 
 namespace {
 
-bool IsLibraryCode(const std::string& code) {
-  const auto& codes = model::library.codes;
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
-
 std::string ToStd(const QString& text) { return text.toStdString(); }
 
 }  // namespace
@@ -188,7 +183,7 @@ void Qiv::ComputeSmoothedVertical(model::PatternTable& table) {
   const std::string horizontal = ToStd(ItemsH2.Text());
   const std::string vertical = ToStd(ItemsV2.Text());
   if (horizontal.empty() || vertical.empty()) return;
-  if (!IsLibraryCode(horizontal) || !IsLibraryCode(vertical)) return;
+  if (!model::IsLibraryCode(horizontal) || !model::IsLibraryCode(vertical)) return;
 
   table.assign(360, {});
   for (int i = 0; i < 360; ++i) {
