@@ -71,9 +71,6 @@ bool MeasuredGrid(const PatternTable& measured, LibraryPattern& grid) {
   return true;
 }
 
-}  // namespace
-
-namespace {
 
 // The first library entry equal to code, or the number of entries: a plain scan from
 // the front, over the packed keys when the library has them.
@@ -94,11 +91,10 @@ std::size_t FindLibraryCode(const std::string& code) {
 }
 
 constexpr std::size_t PrefetchDistance = 8;
-constexpr int BlockSize = 8;  // doubles per cache line
 constexpr int FloorLevels = 1024;
 constexpr double NormMargin = 1e-10;
-// A sum of squares over part of the angles, added in any order, lies below the full sum
-// in library order by at most this share of rounding (360 terms of relative error 2^-53).
+// A sum of squares added in another order than the search's lies below the search's sum
+// by at most this share of rounding (360 terms of relative error 2^-53).
 constexpr double RoundingMargin = 1e-12;
 
 // The library scan of the search. Everything it skips is skipped only when the plain
@@ -112,8 +108,7 @@ class BestCodeScan {
         first_(frontOnly ? PatternSummary::FrontBegin : 0),
         end_(frontOnly ? PatternSummary::FrontEnd : PatternSize),
         n_(frontOnly ? 180 : 360),
-        envelopeProbe_(first_),
-        blockProbes_{first_, first_} {
+        envelopeProbe_(first_) {
     for (int k = 0; k <= FloorLevels; ++k) floorBounds_[k] = FloorBound(double(k) / FloorLevels);
     double squares = 0;
     for (int j = first_; j < end_; ++j) squares += grid_[j] * grid_[j];
@@ -140,54 +135,25 @@ class BestCodeScan {
 
   void Prefetch(const LibraryPattern& pattern) const {
     __builtin_prefetch(pattern.data() + envelopeProbe_);
-    __builtin_prefetch(pattern.data() + blockProbes_[0]);
+    __builtin_prefetch(pattern.data() + first_);
   }
 
   void Consider(std::size_t c, const LibraryPattern& pattern) {
     const double* p = pattern.data();
     // The envelope's answer does not depend on the order of the angles, and neighbouring
-    // codes tend to fail at the same angle: try the last failing angle first. Likewise
-    // the blocks of angles whose squares weighed most in ruling out the last code.
+    // codes tend to fail at the same angle: try the last failing angle first.
     if (BelowEnvelope(p, envelopeProbe_)) return;
-    const double probe = BlockSquares(p, blockProbes_[0]);
-    if (probe > threshold_) return;
-    if (blockProbes_[1] != blockProbes_[0] &&
-        probe + BlockSquares(p, blockProbes_[1]) > threshold_) {
-      return;
-    }
-
     double sum = 0;
-    double heaviest[2] = {-1, -1};
-    int heaviestStart[2] = {first_, first_};
-    for (int start = first_; start < end_; start += BlockSize) {
-      const int stop = std::min(start + BlockSize, end_);
-      const double before = sum;
-      for (int j = start; j < stop; ++j) {
-        if (BelowEnvelope(p, j)) {
-          envelopeProbe_ = j;
-          return;
-        }
-        const double d = grid_[j] - p[j];
-        sum += d * d;
-      }
-      const double weight = sum - before;
-      const int probeStart = std::min(start, end_ - BlockSize);
-      if (weight > heaviest[0]) {
-        heaviest[1] = heaviest[0];
-        heaviestStart[1] = heaviestStart[0];
-        heaviest[0] = weight;
-        heaviestStart[0] = probeStart;
-      } else if (weight > heaviest[1]) {
-        heaviest[1] = weight;
-        heaviestStart[1] = probeStart;
-      }
-      // The terms are never negative and rounding is monotonic: a partial sum that
-      // reaches the best sum cannot end below it.
-      if (sum >= bestSum_) {
-        blockProbes_[0] = heaviestStart[0];
-        blockProbes_[1] = heaviestStart[1];
+    for (int j = first_; j < end_; ++j) {
+      if (BelowEnvelope(p, j)) {
+        envelopeProbe_ = j;
         return;
       }
+      const double d = grid_[j] - p[j];
+      sum += d * d;
+      // The terms are never negative and rounding is monotonic: a partial sum that
+      // reaches the best sum cannot end below it.
+      if (sum >= bestSum_) return;
     }
     const double rms = std::sqrt(sum / n_);
     if (rms < bestRms_) {
@@ -216,24 +182,12 @@ class BestCodeScan {
     return grid_[j] > p[j] * MatchTolerance + EnvelopeSlack;
   }
 
-  // The squares of one block, summed on their own: compared with the margin, they rule a
-  // code out only when the ordered full sum would reach the best sum.
-  double BlockSquares(const double* p, int start) const {
-    double sum = 0;
-    for (int j = start; j < start + BlockSize; ++j) {
-      const double d = grid_[j] - p[j];
-      sum += d * d;
-    }
-    return sum;
-  }
-
   const LibraryPattern& grid_;
   const bool frontOnly_;
   const int first_;
   const int end_;
   const double n_;
   int envelopeProbe_;
-  int blockProbes_[2];
   double bestRms_ = DBL_MAX;
   double bestSum_ = std::numeric_limits<double>::infinity();
   double threshold_ = std::numeric_limits<double>::infinity();

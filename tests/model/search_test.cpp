@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "tests/support/plain_search.h"
 
 namespace {
 
@@ -170,9 +171,9 @@ TEST_F(SearchTest, LookUpTakesTheFirstEqualCodeWithOrWithoutKeys) {
   }
 }
 
-// The bounds taken from the curves' summaries only skip curves that the plain scan
-// would not choose: with and without them the answer is the same.
-TEST_F(SearchTest, SummariesNeverChangeTheAnswer) {
+// The scan skips curves only where the plain scan could not choose them: random libraries
+// and measurements, with the curves' summaries and without.
+TEST_F(SearchTest, ChoosesWhatThePlainScanChooses) {
   std::mt19937 random(7);
   std::uniform_real_distribution<double> unit(0, 1);
   model::library = {};
@@ -192,18 +193,32 @@ TEST_F(SearchTest, SummariesNeverChangeTheAnswer) {
     PatternTable measured;
     const double level = unit(random) * 0.5;
     const double width = 5 + unit(random) * 150;
-    for (int d = 0; d < 360; d += 1 + m % 3) {
+    for (int d = 0; d < 360; ++d) {
       const double a = d > 180 ? 360 - d : d;
       measured.push_back({double(d), level + (1 - level) * std::exp(-a * a / (width * width))});
     }
     for (bool frontOnly : {false, true}) {
-      const std::string withSummaries = FindBestCode(measured, frontOnly);
+      const std::string plain = testing_support::PlainSearch(measured, frontOnly);
+      EXPECT_EQ(FindBestCode(measured, frontOnly), plain) << m << " " << frontOnly;
       std::vector<model::PatternSummary> summaries = std::move(model::library.summaries);
       model::library.summaries.clear();
-      EXPECT_EQ(withSummaries, FindBestCode(measured, frontOnly)) << m << " " << frontOnly;
+      EXPECT_EQ(FindBestCode(measured, frontOnly), plain) << m << " " << frontOnly;
       model::library.summaries = std::move(summaries);
     }
   }
+}
+
+// A curve ruled out late must not lead the scan to rule out a better one by angles counted
+// twice: the third curve is the closest over the front half.
+TEST_F(SearchTest, ACurveRuledOutAtTheEndOfTheFrontHalfMisleadsNothing) {
+  model::LibraryPattern high = Constant(0.5);
+  for (int j = 258; j < 270; ++j) high[j] = 0.9;
+  model::LibraryPattern closest = Constant(0.5);
+  for (int j = 262; j < 266; ++j) closest[j] = 1.0;
+  Use({{"EVEN", Constant(0.6)}, {"HIGH", high}, {"CLOSEST", closest}});
+  PatternTable measured;
+  for (int d = 0; d < 360; ++d) measured.push_back({double(d), 0.5});
+  EXPECT_EQ(FindBestCode(measured, true), "CLOSEST");
 }
 
 }  // namespace

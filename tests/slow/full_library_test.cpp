@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "model/model.h"
+#include "tests/support/plain_search.h"
 #include "tests/support/temporary_folder.h"
 #include "window/pattern_text.h"
 
@@ -109,37 +110,6 @@ TEST_F(FullLibrary, ExamplePatternsFindTheirCodes) {
   EXPECT_EQ(model::FindBestCode(Resampled(window::HorizontalExample), false), "036EA08");
 }
 
-// The search as plainly written: the grid, then every curve over every compared angle.
-std::string PlainSearch(const model::PatternTable& measured, bool frontOnly) {
-  // The grid of a table of 360 rows at whole degrees 0 to 359: the row of the same direction.
-  double grid[360];
-  for (const std::vector<double>& row : measured) {
-    const int i = (static_cast<int>(row[0]) + 180) % 360;
-    grid[i] = std::max(0.0, std::min(1.0, row[1]));
-  }
-  const int first = frontOnly ? 90 : 0;
-  const int last = frontOnly ? 269 : 359;
-  const double n = frontOnly ? 180 : 360;
-  double best = 1.7976931348623157e308;
-  std::string chosen = "NOT_FOUND";
-  for (std::size_t c = 0; c < model::library.codes.size(); ++c) {
-    const model::LibraryPattern& p = model::library.patterns[c];
-    bool passes = true;
-    for (int j = first; j <= last && passes; ++j) {
-      passes = !(grid[j] > p[j] * model::MatchTolerance + 1e-12);
-    }
-    if (!passes) continue;
-    double sum = 0;
-    for (int j = first; j <= last; ++j) sum += (grid[j] - p[j]) * (grid[j] - p[j]);
-    const double rms = std::sqrt(sum / n);
-    if (rms < best) {
-      best = rms;
-      chosen = model::library.codes[c];
-    }
-  }
-  return chosen;
-}
-
 // Measurements at whole degrees 0 to 359 of various shapes and levels.
 std::vector<model::PatternTable> VariedMeasurements() {
   std::vector<model::PatternTable> tables = {Resampled(window::VerticalExample),
@@ -166,7 +136,7 @@ std::vector<model::PatternTable> VariedMeasurements() {
 void ExpectPlainResults() {
   for (const model::PatternTable& measured : VariedMeasurements()) {
     for (bool frontOnly : {false, true}) {
-      EXPECT_EQ(model::FindBestCode(measured, frontOnly), PlainSearch(measured, frontOnly))
+      EXPECT_EQ(model::FindBestCode(measured, frontOnly), testing_support::PlainSearch(measured, frontOnly))
           << "front only: " << frontOnly << ", value at 0: " << measured[0][1]
           << ", at 90: " << measured[90][1];
     }
