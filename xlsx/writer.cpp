@@ -1,18 +1,16 @@
 #include "xlsx/writer.h"
 
 #include <locale.h>
-#include <stdlib.h>
 #include <xlsxwriter.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <new>
+#include <random>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -25,31 +23,43 @@ std::string Quoted(std::string_view text) { return '"' + std::string(text) + '"'
   throw Error("Cannot write workbook " + Quoted(path) + ": " + reason);
 }
 
-// A private folder under the system's temporary folder, removed with everything in it.
-class TemporaryFolder {
+// A new file beside the target, renamed over it once complete and removed otherwise: a
+// failed save leaves an earlier workbook of that name as it was.
+class ReplacementFile {
  public:
-  explicit TemporaryFolder(const std::string& path) {
-    std::error_code error;
-    std::filesystem::path base = std::filesystem::temp_directory_path(error);
-    if (error) Fail(path, "no temporary folder (" + error.message() + ")");
-    std::string pattern = (base / "qiv-xlsx-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      Fail(path, "cannot create a temporary folder in " + Quoted(base.string()) + " (" +
-                     std::strerror(errno) + ")");
+  explicit ReplacementFile(const std::string& target) : target_(target) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      char suffix[32];
+      std::snprintf(suffix, sizeof suffix, ".tmp-%08x%08x", random(), random());
+      temp_ = target + suffix;
+      // Exclusive creation: never write into a file that something else owns.
+      if (std::FILE* file = std::fopen(temp_.c_str(), "wbx")) {
+        std::fclose(file);
+        return;
+      }
+      if (errno != EEXIST) break;
     }
-    folder_ = pattern;
+    const int reason = errno;
+    temp_.clear();
+    Fail(target, std::strerror(reason));
   }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile() {
+    if (!temp_.empty()) std::remove(temp_.c_str());
   }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
-  const std::filesystem::path& Path() const { return folder_; }
+  const std::string& Path() const { return temp_; }
+
+  void Commit() {
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) Fail(target_, std::strerror(errno));
+    temp_.clear();
+  }
 
  private:
-  std::filesystem::path folder_;
+  std::string target_;
+  std::string temp_;
 };
 
 // libxlsxwriter formats numbers with printf: keep "." as the decimal mark on this thread whatever
@@ -97,27 +107,22 @@ void WriteWithLibxlsxwriter(const std::string& path, const std::string& file,
     Fail(path, std::string("cannot build the workbook (") + lxw_strerror(error) + ")");
 }
 
-std::string ReadWholeFile(const std::string& path, const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (!stream.good() && !stream.eof()) Fail(path, "cannot read back the temporary workbook");
-  if (bytes.empty()) Fail(path, "the temporary workbook came out empty");
-  return bytes;
-}
-
-// Writes the bytes to the path, replacing a file of that name; a file left incomplete by a failed
-// write is removed.
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) Fail(path, std::strerror(errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int writeErrno = written ? 0 : errno;
-  const bool closed = std::fclose(file) == 0;  // flushes: a full disk shows here
-  const int closeErrno = closed ? 0 : errno;
-  if (!written || !closed) {
-    std::remove(path.c_str());
-    const int reason = writeErrno != 0 ? writeErrno : closeErrno != 0 ? closeErrno : EIO;
-    Fail(path, std::strerror(reason));
+// libxlsxwriter does not notice every failed write of its own intermediate files (a full
+// disk, a file-size limit) and can report a cut-short workbook as written: read the new
+// file back before it replaces anything.
+void VerifyWritten(const std::string& path, const std::string& file,
+                   const std::vector<NumberCell>& cells) {
+  std::size_t stored = 0;
+  try {
+    for (const Row& row : ReadActiveSheet(file)) stored += row.cells.size();
+  } catch (const Error&) {
+    Fail(path, "the written workbook does not read back whole (is the disk full?)");
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> positions;
+  for (const NumberCell& cell : cells) positions.emplace(cell.position.row, cell.position.column);
+  if (stored != positions.size()) {
+    Fail(path, "the written workbook holds " + std::to_string(stored) + " of " +
+                   std::to_string(positions.size()) + " cells");
   }
 }
 
@@ -135,10 +140,10 @@ void WriteNumberWorkbook(const std::string& path, const std::vector<NumberCell>&
         Fail(path, "cell " + CellReference(at) + " would hold a value that is not a finite number");
       }
     }
-    TemporaryFolder temporary(path);
-    const std::filesystem::path file = temporary.Path() / "workbook.xlsx";
-    WriteWithLibxlsxwriter(path, file.string(), cells);
-    WriteFile(path, ReadWholeFile(path, file));
+    ReplacementFile file(path);
+    WriteWithLibxlsxwriter(path, file.Path(), cells);
+    VerifyWritten(path, file.Path(), cells);
+    file.Commit();
   } catch (const std::bad_alloc&) {
     Fail(path, "not enough memory");
   }

@@ -18,8 +18,8 @@ struct NumberCell {
 // name. Numbers are stored with 16 significant digits (libxlsxwriter's precision), in the "C"
 // notation whatever the process's locale. Throws Error, naming the path, when a position lies
 // outside the sheet, a value is not finite (a workbook cannot store it as a number) or the file
-// cannot be written; nothing is created or changed at the path then, except that a failure while
-// the file itself is being written (a full disk) can leave it incomplete.
+// cannot be written; nothing is created or changed at the path then. The workbook is written
+// beside the path and renamed over it when complete.
 void WriteNumberWorkbook(const std::string& path, const std::vector<NumberCell>& cells);
 
 }  // namespace xlsx

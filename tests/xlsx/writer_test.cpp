@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -105,6 +108,30 @@ TEST_F(WriterTest, ReplacesAnExistingFile) {
   const auto rows = xlsx::ReadActiveSheet(path);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].cells[0].number, 42);
+}
+
+TEST_F(WriterTest, AFailedWriteKeepsTheEarlierWorkbook) {
+  const std::string path = PathOf("kept.xlsx");
+  xlsx::WriteNumberWorkbook(path, {{{1, 1}, 42}});
+  std::vector<xlsx::NumberCell> many;
+  for (std::uint32_t row = 1; row <= 20000; ++row) many.push_back({{row, 1}, row * 0.1});
+
+  // Cap the size of files that this process may write below the new workbook's.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit capped = old;
+  capped.rlim_cur = 20000;
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+  const std::string message = WriteFailure(path, many);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_NE(message.find("Cannot write workbook \"" + path + "\""), std::string::npos) << message;
+  const auto rows = xlsx::ReadActiveSheet(path);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].cells[0].number, 42);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(WriterTest, ThrowsNamingThePathWhenTheFileCannotBeWritten) {
