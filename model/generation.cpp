@@ -189,9 +189,9 @@ std::vector<std::pair<std::size_t, std::size_t>> WorkerRanges(std::size_t count,
 }
 
 void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib, unsigned threads) {
+  lib = PatternLibrary{};  // releases whatever a failed load left, however large
   lib.codes = codes;
   IndexCodes(lib);
-  lib.patterns.clear();
   lib.patterns.resize(codes.size());
   lib.summaries.resize(codes.size());
   const auto ranges = WorkerRanges(codes.size(), threads);

@@ -49,8 +49,10 @@ inline constexpr std::uint32_t MaxRowNumber = 1'048'576;
 inline constexpr std::uint32_t MaxColumnNumber = 16'384;  // "XFD"
 
 struct ReadLimits {
-  // An XML part that inflates to more than this is refused (zip bombs).
-  std::uint64_t maxPartBytes = std::uint64_t{1} << 30;
+  // An XML part that inflates to more than this is refused: parsed, a part takes many
+  // times its size in memory, so a zip bomb could otherwise take the machine's. 32 MiB
+  // of sheet holds over a million cells; a measured pattern needs a few thousand.
+  std::uint64_t maxPartBytes = std::uint64_t{32} << 20;
 };
 
 // The rows of the workbook's active sheet (workbook.xml's first workbookView's activeTab, an
