@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,34 +13,61 @@
 namespace window {
 namespace {
 
-// A date stored as ISO 8601 text ("2024-03-01", "2024-03-01T12:30:00") as the serial number
-// that a workbook keeps dates as otherwise: days since 1899-12-30, the time as a fraction.
-std::optional<double> DateSerialNumber(std::string_view text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  double second = 0;
-  const std::string iso(text);
-  int used = 0;
-  if (std::sscanf(iso.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3) {
-    return std::nullopt;
+// The number that `count` decimal digits at text[at] spell, if they are all digits.
+std::optional<int> Digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
   }
-  if (used < static_cast<int>(iso.size())) {
-    int timeUsed = 0;
-    if (std::sscanf(iso.c_str() + used, "T%2d:%2d%n", &hour, &minute, &timeUsed) != 2) {
+  return value;
+}
+
+// A date stored as ISO 8601 text ("2024-03-01", "2024-03-01T12:30:00.5", a "Z" allowed at
+// the end) as the serial number that a workbook keeps dates as otherwise: days since
+// 1899-12-30, the time of day as a fraction.
+std::optional<double> DateSerialNumber(std::string_view text) {
+  if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  const auto year = Digits(text, 0, 4);
+  const auto month = Digits(text, 5, 2);
+  const auto day = Digits(text, 8, 2);
+  if (!year || !month || !day || text[4] != '-' || text[7] != '-') return std::nullopt;
+  double seconds = 0;
+  if (text.size() > 10) {
+    const auto hour = Digits(text, 11, 2);
+    const auto minute = Digits(text, 14, 2);
+    if (text[10] != 'T' || !hour || !minute || text[13] != ':' || *hour > 23 || *minute > 59) {
       return std::nullopt;
     }
-    const char* rest = iso.c_str() + used + timeUsed;
-    if (*rest == ':' && std::sscanf(rest, ":%lf", &second) != 1) return std::nullopt;
+    seconds = *hour * 3600 + *minute * 60;
+    if (text.size() > 16) {
+      const auto second = Digits(text, 17, 2);
+      if (text[16] != ':' || !second || *second > 60) return std::nullopt;
+      seconds += *second;
+      if (text.size() > 19) {
+        if (text[19] != '.' || text.size() == 20) return std::nullopt;
+        double fraction = 0;
+        double scale = 0.1;
+        for (std::size_t i = 20; i < text.size(); ++i, scale /= 10) {
+          if (text[i] < '0' || text[i] > '9') return std::nullopt;
+          fraction += (text[i] - '0') * scale;
+        }
+        seconds += fraction;
+      }
+    }
   }
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
-                                         std::chrono::day(day)};
-  if (!date.ok() || hour > 23 || minute > 59 || second < 0 || second >= 61) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
   using namespace std::chrono_literals;
   const auto days = (std::chrono::sys_days(date) -
                      std::chrono::sys_days(std::chrono::year_month_day{1899y / 12 / 30}))
                         .count();
   // The 1900 date system counts a 29 February 1900 that never was: earlier dates are one less.
   const double serial = days < 61 ? days - 1 : days;
-  return serial + (hour * 3600 + minute * 60 + second) / 86400;
+  return serial + seconds / 86400;
 }
 
 // The number a stored cell gives to a pattern pair, if any.

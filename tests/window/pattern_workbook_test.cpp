@@ -201,7 +201,11 @@ TEST_F(PatternWorkbookTest, DatesStoredAsTextGiveTheirSerialNumbers) {
   const auto texts = Read(Row(1, {{"A1", "t=\"d\"><v>2024-03-01</v>"},
                                   {"B1", "t=\"d\"><v>1900-03-01T12:00:00</v>"},
                                   {"C1", "t=\"d\"><v>1900-01-01</v>"},
-                                  {"D1", "t=\"d\"><v>not a date</v>"}}));
+                                  {"D1", "t=\"d\"><v>not a date</v>"}}) +
+                          Row(2, {{"A2", "t=\"d\"><v>2024- 3- 1</v>"},
+                                  {"B2", "t=\"d\"><v>2024-03-01T12:30:15.5Z</v>"},
+                                  {"C2", "t=\"d\"><v>2024-03-01T12:30xyz</v>"},
+                                  {"D2", "t=\"d\"><v>2024-02-30</v>"}}));
   EXPECT_EQ(texts.horizontal, "45352 61.5");
   EXPECT_EQ(texts.vertical, "");
 }
