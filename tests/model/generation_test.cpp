@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 
 namespace {
@@ -127,24 +127,16 @@ TEST_F(InitTest, ACountOfZeroLoadsAnEmptyLibrary) {
   EXPECT_TRUE(model::library.codes.empty());
 }
 
-// Sanitizers reserve terabytes of address space up front, so a cap cannot work there.
-constexpr bool SanitizerReservesAddressSpace =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
-
 TEST_F(InitTest, RunningOutOfMemoryWhileGeneratingLeavesAnEmptyLibraryAndSaysSo) {
-  if (SanitizerReservesAddressSpace) GTEST_SKIP() << "the address space cannot be capped";
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-  rlimit capped = old;
-  capped.rlim_cur = rlim_t{512} << 20;  // about half of what the library needs
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  if (testing_support::SanitizerReservesAddressSpace) {
+    GTEST_SKIP() << "the address space cannot be capped";
+  }
   std::string err;
-  const std::string out = Init(&err);
-  setrlimit(RLIMIT_AS, &old);
+  std::string out;
+  {
+    testing_support::ScopedLimit capped(RLIMIT_AS, rlim_t{512} << 20);  // half what it needs
+    out = Init(&err);
+  }
   EXPECT_EQ(out,
             "Generating Qiv library in MATLAB-compatible format...\n"
             "Total antennas: 336951\n");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model/half.h"
+#include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 
 namespace {
@@ -301,16 +302,8 @@ TEST_F(CacheFileTest, DamagedRecordsLoadAsFalse) {
   }
 }
 
-// Sanitizers reserve terabytes of address space up front, so a cap cannot work there.
-constexpr bool SanitizerReservesAddressSpace =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
-
 TEST_F(CacheFileTest, AllocationFailureForACountTheFileHoldsReachesTheCaller) {
-  if (SanitizerReservesAddressSpace) {
+  if (testing_support::SanitizerReservesAddressSpace) {
     GTEST_SKIP() << "the address space cannot be capped under a sanitizer";
   }
   // A sparse file long enough for 1.5 million records, whose patterns need 4.3 GB; with
@@ -322,21 +315,16 @@ TEST_F(CacheFileTest, AllocationFailureForACountTheFileHoldsReachesTheCaller) {
     WriteBytes(Path(), head);
     fs::resize_file(Path(), 8 + count * 735);
   }
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-  rlimit capped = old;
-  capped.rlim_cur = rlim_t{2} << 30;
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
   PatternLibrary lib;
   bool threwAllocationError = false;
   try {
+    testing_support::ScopedLimit capped(RLIMIT_AS, rlim_t{2} << 30);
     LoadPatternLibrary(Path(), lib);
   } catch (const std::bad_alloc&) {
     threwAllocationError = true;
   } catch (const std::length_error&) {
     threwAllocationError = true;
   }
-  setrlimit(RLIMIT_AS, &old);
   EXPECT_TRUE(threwAllocationError);
 }
 
@@ -363,22 +351,15 @@ TEST_F(CacheFileTest, FailedWriteThrowsAndKeepsTheEarlierFile) {
   SavePatternLibrary(Path(), earlier);
   const Bytes before = ReadBytes(Path());
 
-  // Cap the size of files that this process may write below the library's.
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit capped = old;
-  capped.rlim_cur = 100000;
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
   bool threw = false;
   try {
+    // Files that this process writes may not grow to the library's size.
+    testing_support::ScopedLimit capped(RLIMIT_FSIZE, 100000);
     SavePatternLibrary(Path(), SmoothLibrary(1000));
   } catch (const std::runtime_error& e) {
     threw = true;
     EXPECT_EQ(std::string(e.what()).rfind("Write failed", 0), 0u) << e.what();
   }
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
 
   EXPECT_TRUE(threw);
   EXPECT_EQ(ReadBytes(Path()), before);

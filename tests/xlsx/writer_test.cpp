@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 #include "xlsx/reader.h"
 
@@ -116,16 +117,12 @@ TEST_F(WriterTest, AFailedWriteKeepsTheEarlierWorkbook) {
   std::vector<xlsx::NumberCell> many;
   for (std::uint32_t row = 1; row <= 20000; ++row) many.push_back({{row, 1}, row * 0.1});
 
-  // Cap the size of files that this process may write below the new workbook's.
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit capped = old;
-  capped.rlim_cur = 20000;
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
-  const std::string message = WriteFailure(path, many);
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  std::string message;
+  {
+    // Files that this process writes may not grow to the new workbook's size.
+    testing_support::ScopedLimit capped(RLIMIT_FSIZE, 20000);
+    message = WriteFailure(path, many);
+  }
 
   EXPECT_NE(message.find("Cannot write workbook \"" + path + "\""), std::string::npos) << message;
   const auto rows = xlsx::ReadActiveSheet(path);

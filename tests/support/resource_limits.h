@@ -1,0 +1,43 @@
+#pragma once
+// Resource limits for tests that make allocation or writing fail on purpose.
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <stdexcept>
+
+namespace testing_support {
+
+// Sanitizers reserve terabytes of address space up front, so a cap cannot work there.
+inline constexpr bool SanitizerReservesAddressSpace =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// Lowers one limit of this process (RLIMIT_AS, RLIMIT_FSIZE, ...) while the object lives.
+// Writing past RLIMIT_FSIZE then fails with an error instead of ending the process.
+class ScopedLimit {
+ public:
+  ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+    if (getrlimit(resource_, &old_) != 0) throw std::runtime_error("getrlimit failed");
+    rlimit capped = old_;
+    capped.rlim_cur = soft;
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(resource_, &capped) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  ~ScopedLimit() {
+    setrlimit(resource_, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  ScopedLimit(const ScopedLimit&) = delete;
+  ScopedLimit& operator=(const ScopedLimit&) = delete;
+
+ private:
+  int resource_;
+  rlimit old_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
+
+}  // namespace testing_support
