@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "tests/support/init_log.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 
@@ -92,15 +93,9 @@ class InitTest : public ::testing::Test {
   }
   void TearDown() override { model::library = std::move(saved_); }
   std::string Init(std::string* err = nullptr) {
-    std::ostringstream out;
-    std::ostringstream errors;
-    std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
-    std::streambuf* oldErr = std::cerr.rdbuf(errors.rdbuf());
-    model::InitPatternLibrary();
-    std::cout.rdbuf(oldOut);
-    std::cerr.rdbuf(oldErr);
-    if (err != nullptr) *err = errors.str();
-    return out.str();
+    const testing_support::InitLog log = testing_support::RunInit();
+    if (err != nullptr) *err = log.err;
+    return log.out;
   }
 
  private:

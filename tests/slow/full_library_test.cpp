@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "model/model.h"
+#include "tests/support/init_log.h"
 #include "tests/support/plain_search.h"
 #include "tests/support/temporary_folder.h"
 #include "window/pattern_text.h"
@@ -20,20 +21,7 @@ namespace {
 
 constexpr std::uintmax_t FullCacheBytes = 247658993;
 
-struct Log {
-  std::string out, err;
-};
-
-Log RunInit() {
-  std::ostringstream out;
-  std::ostringstream err;
-  std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
-  std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
-  model::InitPatternLibrary();
-  std::cout.rdbuf(oldOut);
-  std::cerr.rdbuf(oldErr);
-  return {out.str(), err.str()};
-}
+using testing_support::RunInit;
 
 // Each test starts in an empty temporary folder with an empty library.
 class FullLibrary : public ::testing::Test {
@@ -136,7 +124,8 @@ std::vector<model::PatternTable> VariedMeasurements() {
 void ExpectPlainResults() {
   for (const model::PatternTable& measured : VariedMeasurements()) {
     for (bool frontOnly : {false, true}) {
-      EXPECT_EQ(model::FindBestCode(measured, frontOnly), testing_support::PlainSearch(measured, frontOnly))
+      EXPECT_EQ(model::FindBestCode(measured, frontOnly),
+                testing_support::PlainSearch(measured, frontOnly))
           << "front only: " << frontOnly << ", value at 0: " << measured[0][1]
           << ", at 90: " << measured[90][1];
     }
@@ -156,7 +145,7 @@ TEST_F(FullLibrary, SearchChoosesWhatThePlainScanChooses) {
 
 TEST_F(FullLibrary, ADirectoryOfTheCacheNameIsReportedAndTheLibraryStillServes) {
   std::filesystem::create_directory("Qivpatterns.bin");
-  const Log log = RunInit();
+  const testing_support::InitLog log = RunInit();
   EXPECT_EQ(log.out,
             "Generating Qiv library in MATLAB-compatible format...\n"
             "Total antennas: 336951\n");
