@@ -9,7 +9,6 @@ namespace {
 
 constexpr double AngleEpsilon = 1e-9;
 
-double Square(double x) { return x * x; }
 // The comparisons are spelled out: with a NaN they decide which operand wins.
 double Max(double p, double q) { return p < q ? q : p; }
 double Min(double p, double q) { return q < p ? q : p; }

@@ -22,6 +22,20 @@ enum class Kind {
   Power,  // the group "P" and the family "TA"
 };
 
+// The families whose codes are a prefix number up to a highest value: the curves read
+// that number, the library enumerates every prefix up to it, in this order.
+struct Family {
+  std::string_view name;
+  Kind kind;
+  int highest;
+};
+
+inline constexpr Family Families[] = {
+    {"EA", Kind::Ea, 65},      {"EB", Kind::EbEc, 79},    {"EC", Kind::EbEc, 96},
+    {"DE", Kind::De, 65},      {"LA", Kind::La, 120},     {"CA", Kind::Cosine, 100},
+    {"CB", Kind::Cosine, 100}, {"CC", Kind::Cosine, 100}, {"KA", Kind::Ka, 100},
+};
+
 struct Shape {
   Kind kind = Kind::Unusable;
   double k = 0;                                  // "EA", "EB", "EC", "DE"

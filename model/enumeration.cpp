@@ -1,16 +1,13 @@
 #include "model/enumeration.h"
 
+#include "model/curve.h"
+
 namespace model {
 namespace {
 
-struct FamilyLimit {
-  const char* family;
-  int highest;
-};
-
 // The code printed as "%03d%c%c%02d": every number here has at most three digits and
 // every suffix at most two.
-void AppendCode(std::vector<std::string>& codes, int number, const char family[2], int suffix) {
+void AppendCode(std::vector<std::string>& codes, int number, std::string_view family, int suffix) {
   const char code[7] = {char('0' + number / 100),
                         char('0' + number / 10 % 10),
                         char('0' + number % 10),
@@ -26,7 +23,7 @@ void AppendGroup(std::vector<std::string>& codes, char group, const char* letter
   for (const char* letter = letters; *letter != 0; ++letter) {
     const char family[2] = {group, *letter};
     for (int n = first; n <= last; n += step) {
-      for (int s = 0; s <= 98; s += 2) AppendCode(codes, n, family, s);
+      for (int s = 0; s <= 98; s += 2) AppendCode(codes, n, {family, 2}, s);
     }
   }
 }
@@ -34,15 +31,12 @@ void AppendGroup(std::vector<std::string>& codes, char group, const char* letter
 }  // namespace
 
 std::vector<std::string> EnumerateCodes() {
-  constexpr FamilyLimit families[] = {{"EA", 65},  {"EB", 79},  {"EC", 96},
-                                      {"DE", 65},  {"LA", 120}, {"CA", 100},
-                                      {"CB", 100}, {"CC", 100}, {"KA", 100}};
   std::vector<std::string> codes;
   codes.reserve(50000);
   codes.emplace_back("000ND00");
-  for (const FamilyLimit& f : families) {
+  for (const curve::Family& f : curve::Families) {
     for (int i = 1; i <= f.highest; ++i) {
-      for (int s = 0; s <= 98; s += 2) AppendCode(codes, i, f.family, s);
+      for (int s = 0; s <= 98; s += 2) AppendCode(codes, i, f.name, s);
     }
   }
   AppendGroup(codes, 'V', "ABCDEFGHI", 0, 999, 5);

@@ -37,23 +37,9 @@ int ToInt(std::string_view field) {
   return negative ? -value : value;
 }
 
-double Square(double x) { return x * x; }
-
-struct FamilyLimit {
-  std::string_view family;
-  Kind kind;
-  int limit;
-};
-
-constexpr FamilyLimit Families[] = {
-    {"EA", Kind::Ea, 65},      {"EB", Kind::EbEc, 79},    {"EC", Kind::EbEc, 96},
-    {"DE", Kind::De, 65},      {"LA", Kind::La, 120},     {"CA", Kind::Cosine, 100},
-    {"CB", Kind::Cosine, 100}, {"CC", Kind::Cosine, 100}, {"KA", Kind::Ka, 100},
-};
-
 Shape Unusable() { return Shape{}; }
 
-Shape ReadFamilyShape(const FamilyLimit& family, int b) {
+Shape ReadFamilyShape(const Family& family, int b) {
   Shape shape;
   shape.kind = family.kind;
   switch (family.kind) {
@@ -65,7 +51,7 @@ Shape ReadFamilyShape(const FamilyLimit& family, int b) {
       break;
     }
     case Kind::EbEc: {
-      const bool eb = family.family == "EB";
+      const bool eb = family.name == "EB";
       shape.r = eb ? 0.2 : 0.4;
       shape.q = eb ? 1.44 : 1.96;
       const double k = eb ? 0.72 : 0.98;
@@ -90,7 +76,7 @@ Shape ReadFamilyShape(const FamilyLimit& family, int b) {
       break;
     case Kind::Cosine:
       shape.m = b / 100.0;
-      shape.n = family.family == "CA" ? 2 : family.family == "CB" ? 3 : 4;
+      shape.n = family.name == "CA" ? 2 : family.name == "CB" ? 3 : 4;
       break;
     case Kind::Ka:
       shape.m = b / 100.0;
@@ -150,10 +136,10 @@ Shape ReadShape(std::string_view code) {
     shape.kind = Kind::Nd;
     return shape;
   }
-  for (const FamilyLimit& entry : Families) {
-    if (family != entry.family) continue;
+  for (const Family& entry : Families) {
+    if (family != entry.name) continue;
     const int b = ToInt(code.substr(0, 3));
-    return b > entry.limit ? Unusable() : ReadFamilyShape(entry, b);
+    return b > entry.highest ? Unusable() : ReadFamilyShape(entry, b);
   }
   if (family[0] == 'V' || family[0] == 'W') return ReadLobeShape(code);
   if (family[0] == 'P' || family == "TA") return ReadPowerShape(code);
@@ -218,8 +204,8 @@ double Shape::Base(double a, double t) const {
     }
     case Kind::La: {
       const double ratio = w == 0 ? 0 : t / w;
-      const double g = 1 - std::cos(1.0471975511965976 * ratio);
-      return std::fabs(t) <= 1.5 * w ? std::cos(3.141592653589793 * g / 2) : NullLevel;
+      const double g = 1 - std::cos(Pi / 3 * ratio);
+      return std::fabs(t) <= 1.5 * w ? std::cos(Pi * g / 2) : NullLevel;
     }
     case Kind::Cosine: {
       const double c = std::cos(n * t);

@@ -15,6 +15,8 @@ inline constexpr std::array<double, 9> BackLevels{1e-5, 0.05, 0.10, 0.15, 0.20,
                                                   0.25, 0.30, 0.35, 0.40};
 inline constexpr double Pi = 3.141592653589793;
 
+// The exact product x * x: pow(x, 2) may differ from it in the last place.
+constexpr double Square(double x) { return x * x; }
 double DegToRad(double x);
 double CosDeg(double x);
 double SinDeg(double x);

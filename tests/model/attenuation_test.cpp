@@ -85,10 +85,26 @@ TEST(AttenuationDb, StaysWithinZeroToFortyDb) {
 }
 
 TEST(AttenuationDb, ShortCodesHaveNoFamily) {
-  // "ND" must not be read past the end of a short code.
-  EXPECT_NO_FATAL_FAILURE(AttenuationDb(30, 0, 10, 0, "000N", "000"));
-  EXPECT_EQ(AttenuationDb(0, 0, 10, 0, "000ND00", "000N"),
-            AttenuationDb(0, 0, 10, 0, "000ND00", "XXXXXXX"));
+  // "ND", "T" and "P" must not be read past the end of a short code: a short code is
+  // as unusable as a code of no family.
+  struct Case {
+    const char* horizontal;
+    const char* vertical;
+  };
+  const Case cases[] = {{"000N", "000"},    {"000ND00", "000N"},
+                        {"000ND00", "000"}, {"000N", "000ND00"},
+                        {"", ""},           {"030EA10", "00"}};
+  auto stand_in = [](const char* code) {
+    return std::string(code) == "000ND00" || std::string(code) == "030EA10" ? std::string(code)
+                                                                            : "XXXXXXX";
+  };
+  for (const Case& c : cases) {
+    for (const double azimuth : {0.0, 30.0, 150.0}) {
+      EXPECT_EQ(AttenuationDb(azimuth, 0, 10, 0, c.horizontal, c.vertical),
+                AttenuationDb(azimuth, 0, 10, 0, stand_in(c.horizontal), stand_in(c.vertical)))
+          << c.horizontal << " / " << c.vertical << " at " << azimuth;
+    }
+  }
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(PatternValue, EaWithZeroPrefixIsOneInTheMainDirection) {
   EXPECT_EQ(PatternValue("000EA10", 10), PatternValue("000EA10", 170));
 }
 
-TEST(PatternValue, NoCodeAndNoFiniteAngleGivesNaN) {
+TEST(PatternValue, NeverNaNForAnyCodeAtAnyFiniteAngle) {
   const char* codes[] = {"000EA00", "-99EA00", "000EB00", "-99EC00", "000DE00", "000LA00",
                          "-50LA00", "000CA00", "-99CB00", "000KA00", "-99KA00", "999VA99",
                          "9-9WI99", "001PA99", "000ND00", "-01CC50", "050CC00"};

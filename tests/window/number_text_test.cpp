@@ -17,7 +17,7 @@ struct Case {
   std::string text;
 };
 
-TEST(NumberText, MatchesThePartsTable) {
+TEST(NumberText, FifteenDigitsInPlainOrExponentForm) {
   const std::vector<Case> cases = {
       {-180, "-180"},      {0.95, "0.95"}, {1.0 / 3.0, "0.333333333333333"},
       {1e-7, "0.0000001"}, {1e-8, "1e-8"}, {1e-10, "1e-10"},
