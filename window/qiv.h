@@ -11,10 +11,10 @@
 #include "model/search.h"
 #include "window/diagram.h"
 #include "window/editors.h"
+#include "window/version.h"
 
 namespace window {
 
-inline constexpr const char* ProgramVersion = "1.08";
 inline constexpr int WindowWidth = 888;
 inline constexpr int WindowHeight = 380;
 
