@@ -12,11 +12,12 @@
 #include <cmath>
 #include <vector>
 
+#include "model/pattern.h"
+
 namespace window {
 
 namespace {
 
-constexpr double PiValue = 3.141592653589793;
 constexpr int RingCount = 5;
 constexpr int GridStepDeg = 30;
 constexpr int LabelGapPx = 10;
@@ -88,7 +89,7 @@ void DiagramView::paintEvent(QPaintEvent*) {
 }
 
 QPoint PolarPoint(int cx, int cy, double p, double screenDeg) {
-  const double rad = screenDeg * PiValue / 180;
+  const double rad = screenDeg * model::Pi / 180;
   return {cx + static_cast<int>(p * std::cos(rad)), cy - static_cast<int>(p * std::sin(rad))};
 }
 
@@ -144,7 +145,7 @@ void DrawPatternCurve(QPainter& painter, int cx, int cy, int radius,
     const double screenDeg = compass ? 90 - row[0] : row[0];
     const double value = std::abs(row[1]);
     // Such a point has no place on the screen; the curve joins its neighbours instead.
-    if (!std::isfinite(screenDeg * PiValue) || !std::isfinite(value)) continue;
+    if (!std::isfinite(screenDeg * model::Pi) || !std::isfinite(value)) continue;
     double p = value / scale * radius;
     if (!(p <= radius)) p = radius;
     points.push_back(PolarPoint(cx, cy, p, screenDeg));

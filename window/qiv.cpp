@@ -82,8 +82,8 @@ void Qiv::PlaceWidgets() {
   }
 
   // The frames enclose editors and diagrams built before them: they go to the bottom of
-  // the stack, so that their panel shading does not tint what they enclose and clicks
-  // reach the editors.
+  // the stack, so that nothing of theirs is drawn over what they enclose and clicks reach
+  // the editors.
   LabH.lower();
   LabV.lower();
   LabH.setAttribute(Qt::WA_TransparentForMouseEvents);

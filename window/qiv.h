@@ -2,7 +2,6 @@
 // The main window: measured patterns in, best antenna codes and polar diagrams out.
 
 #include <QCheckBox>
-#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
@@ -11,10 +10,11 @@
 #include "model/search.h"
 #include "window/diagram.h"
 #include "window/editors.h"
+#include "window/frame_box.h"
+#include "window/version.h"
 
 namespace window {
 
-inline constexpr const char* ProgramVersion = "1.08";
 inline constexpr int WindowWidth = 888;
 inline constexpr int WindowHeight = 380;
 
@@ -28,12 +28,12 @@ class Qiv : public QWidget {
   // The widgets, in the order in which they are built.
   PatternEditor ItemsH;
   DiagramView drawH;
-  QGroupBox LabV;
+  FrameBox LabV;
   QLabel LabelMseV;
   CodeField ItemsV2;
   PatternEditor ItemsV;
   DiagramView drawV;
-  QGroupBox LabH;
+  FrameBox LabH;
   QLabel LabelMseH;
   CodeField ItemsH2;
   QPushButton btnLoad;

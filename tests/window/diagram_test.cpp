@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QImage>
+#include <QLine>
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainter>
@@ -59,37 +60,65 @@ PatternTable Constant(double value) {
   return table;
 }
 
-// Records the texts that a picture draws, with their top-left corners and fonts.
+// Records what a picture draws: texts with their top-left corners and fonts, and lines and
+// polylines with their pens' colours.
 struct RecordedText {
   QString text;
   QPointF topLeft;
   QFont font;
 };
 
-class TextEngine : public QPaintEngine {
+struct RecordedLines {
+  QColor color;
+  std::vector<QPoint> points;  // a polyline, or the two ends of one straight line
+};
+
+struct Recording {
+  std::vector<RecordedText> texts;
+  std::vector<RecordedLines> lines;
+};
+
+class RecordingEngine : public QPaintEngine {
  public:
   bool begin(QPaintDevice*) override { return true; }
   bool end() override { return true; }
-  void updateState(const QPaintEngineState&) override {}
+  void updateState(const QPaintEngineState& state) override {
+    if (state.state() & QPaintEngine::DirtyPen) pen_ = state.pen().color();
+  }
   void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
   void drawPath(const QPainterPath&) override {}
-  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  // A picture replays every position in floating point; the diagrams' are whole pixels.
+  void drawLines(const QLineF* lines, int count) override {
+    for (int i = 0; i < count; ++i) {
+      recording.lines.push_back({pen_, {lines[i].p1().toPoint(), lines[i].p2().toPoint()}});
+    }
+  }
+  void drawPolygon(const QPointF* points, int count, PolygonDrawMode mode) override {
+    if (mode != PolylineMode) return;
+    RecordedLines polyline{pen_, {}};
+    for (int i = 0; i < count; ++i) polyline.points.push_back(points[i].toPoint());
+    recording.lines.push_back(std::move(polyline));
+  }
   void drawTextItem(const QPointF& p, const QTextItem& item) override {
-    texts.push_back({item.text(), p - QPointF(0, item.ascent()), item.font()});
+    recording.texts.push_back({item.text(), p - QPointF(0, item.ascent()), item.font()});
   }
   Type type() const override { return QPaintEngine::User; }
-  std::vector<RecordedText> texts;
+  Recording recording;
+
+ private:
+  QColor pen_;
 };
 
-class TextRecorder : public QPaintDevice {
+class Recorder : public QPaintDevice {
  public:
+  explicit Recorder(QSize size) : size_(size) {}
   QPaintEngine* paintEngine() const override { return &engine; }
   int metric(PaintDeviceMetric m) const override {
     switch (m) {
       case PdmWidth:
-        return LayoutSize.width();
+        return size_.width();
       case PdmHeight:
-        return LayoutSize.height();
+        return size_.height();
       case PdmDpiX:
       case PdmDpiY:
       case PdmPhysicalDpiX:
@@ -105,16 +134,24 @@ class TextRecorder : public QPaintDevice {
         return 1;
     }
   }
-  mutable TextEngine engine;
+  mutable RecordingEngine engine;
+
+ private:
+  QSize size_;
 };
+
+Recording Record(const PatternTable& measured, const PatternTable& approximation, bool compass,
+                 QSize size = LayoutSize) {
+  Recorder recorder(size);
+  QPainter painter(&recorder);
+  painter.drawPicture(0, 0, RenderDiagram(size, measured, approximation, compass));
+  painter.end();
+  return recorder.engine.recording;
+}
 
 std::vector<RecordedText> Texts(const PatternTable& measured, const PatternTable& approximation,
                                 bool compass) {
-  TextRecorder recorder;
-  QPainter painter(&recorder);
-  painter.drawPicture(0, 0, RenderDiagram(LayoutSize, measured, approximation, compass));
-  painter.end();
-  return recorder.engine.texts;
+  return Record(measured, approximation, compass).texts;
 }
 
 TEST(MaxAbsValue, TakesTheLargestFiniteMagnitudeOfBothTables) {
@@ -205,10 +242,54 @@ TEST(Diagram, TwelveSpokesReachTheOuterRadius) {
   }
 }
 
+// Below a ring step of one pixel the grid keeps its spokes and labels, and the curves their
+// scale, all at the outer radius as computed, also where it is 0 or negative.
 TEST(Diagram, TinyControlsDrawWithoutRings) {
-  for (QSize size : {QSize(80, 40), QSize(36, 36), QSize(0, 0)}) {
-    const QImage image = Render(Constant(0.5), {}, false, size.isEmpty() ? QSize(1, 1) : size);
-    EXPECT_FALSE(image.isNull());
+  struct Case {
+    QSize size;
+    int radius;
+  };
+  const Case cases[] = {
+      {QSize(80, 40), 2}, {QSize(45, 45), 4},  {QSize(38, 60), 1},
+      {QSize(36, 36), 0}, {QSize(20, 30), -8}, {QSize(0, 0), -18},
+  };
+  const PatternTable measured = Constant(0.5);
+  const Recording layout = Record(measured, {}, false);
+  for (const Case& c : cases) {
+    const int cx = c.size.width() / 2, cy = c.size.height() / 2;
+    const Recording tiny = Record(measured, {}, false, c.size);
+
+    std::vector<std::vector<QPoint>> grid, curves;
+    for (const RecordedLines& lines : tiny.lines) {
+      if (lines.color == GridColor) grid.push_back(lines.points);
+      if (lines.color == MeasuredColor) curves.push_back(lines.points);
+    }
+    // Nothing in grey but the spokes; one whose end falls on the centre is a dot, no line.
+    std::vector<std::vector<QPoint>> spokes;
+    for (int d = 0; d < 360; d += 30) {
+      const QPoint end = PolarPoint(cx, cy, c.radius, 90 - d);
+      if (end != QPoint(cx, cy)) spokes.push_back({QPoint(cx, cy), end});
+    }
+    EXPECT_EQ(grid, spokes) << c.radius;
+
+    // The constant curve lies on the outer radius, closed through its first point.
+    ASSERT_EQ(curves.size(), 1u) << c.radius;
+    const std::vector<QPoint>& curve = curves[0];
+    ASSERT_EQ(curve.size(), measured.size() + 1) << c.radius;
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+      EXPECT_EQ(curve[i], PolarPoint(cx, cy, c.radius, measured[i][0])) << c.radius << " " << i;
+    }
+    EXPECT_EQ(curve.back(), curve.front());
+
+    // The labels stand at the radius plus 10, offset as in a diagram of the layout's size.
+    ASSERT_EQ(tiny.texts.size(), layout.texts.size());
+    for (std::size_t i = 0; i < tiny.texts.size(); ++i) {
+      const int e = 30 * int(i);
+      EXPECT_EQ(tiny.texts[i].text, layout.texts[i].text);
+      EXPECT_EQ(tiny.texts[i].topLeft - QPointF(PolarPoint(cx, cy, c.radius + 10, e)),
+                layout.texts[i].topLeft - QPointF(PolarPoint(164, 148, 140, e)))
+          << c.radius << " " << e;
+    }
   }
 }
 

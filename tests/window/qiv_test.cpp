@@ -93,6 +93,89 @@ TEST_F(QivTest, HasTheLayoutsFixedSizeAndOnlyACloseBox) {
   EXPECT_TRUE(W().drawH.isAncestorOf(W().childAt(200, 200)) || W().childAt(200, 200) == &W().drawH);
 }
 
+// How many pixels of the straight row or column from one point to another, both included,
+// are not of the colour.
+int PixelsNotOf(const QImage& image, QPoint from, QPoint to, const QColor& color) {
+  const QPoint step(to.x() > from.x(), to.y() > from.y());
+  int count = 0;
+  for (QPoint p = from;; p += step) {
+    count += image.pixelColor(p) != color;
+    if (p == to) return count;
+  }
+}
+
+// Each frame is a line round its code field, editor and diagram; its top line runs above the
+// code field and is broken where the caption stands.
+TEST_F(QivTest, FramesEncloseTheirCodeFieldEditorAndDiagram) {
+  W().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W()));
+  const QImage window = W().grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QColor background = window.pixelColor(2, WindowHeight / 2);
+  struct Group {
+    const FrameBox& frame;
+    std::vector<const QWidget*> enclosed;  // the code field first
+  };
+  const Group groups[] = {
+      {W().LabH, {&W().ItemsH2, &W().ItemsH, &W().drawH}},
+      {W().LabV, {&W().ItemsV2, &W().ItemsV, &W().drawV}},
+  };
+  for (const Group& g : groups) {
+    const QRect box = g.frame.geometry();
+    const QRect field = g.enclosed.front()->geometry();
+    const QRect diagram = g.enclosed.back()->geometry();
+
+    // Above the diagram nothing but the top line differs from the window's background.
+    const int x = diagram.center().x();
+    std::vector<int> marked;
+    for (int y = box.top(); y < diagram.top(); ++y) {
+      if (window.pixelColor(x, y) != background) marked.push_back(y);
+    }
+    ASSERT_EQ(marked.size(), 1u) << g.frame.title().toStdString();
+    const int top = marked[0];
+    const QColor line = window.pixelColor(x, top);
+    EXPECT_NE(line, background);
+    EXPECT_LT(top, field.top());
+
+    // Left, right and bottom lines, one pixel wide, along the box's own edges.
+    const QPoint topLeft(box.left(), top), topRight(box.right(), top);
+    const QPoint left(-1, 0), right(1, 0), down(0, 1);
+    EXPECT_EQ(PixelsNotOf(window, topLeft, box.bottomLeft(), line), 0);
+    EXPECT_EQ(PixelsNotOf(window, topRight, box.bottomRight(), line), 0);
+    EXPECT_EQ(PixelsNotOf(window, box.bottomLeft(), box.bottomRight(), line), 0);
+    EXPECT_EQ(PixelsNotOf(window, topLeft + left, box.bottomLeft() + left, background), 0);
+    EXPECT_EQ(PixelsNotOf(window, topRight + right, box.bottomRight() + right, background), 0);
+    EXPECT_EQ(PixelsNotOf(window, box.bottomLeft() + down, box.bottomRight() + down, background),
+              0);
+    const QRect inside(QPoint(box.left() + 1, top + 1), QPoint(box.right() - 1, box.bottom() - 1));
+    // Beneath what it encloses: a window's children are listed from the bottom of the stack.
+    const QObjectList& stack = W().children();
+    for (const QWidget* widget : g.enclosed) {
+      EXPECT_TRUE(inside.contains(widget->geometry()));
+      EXPECT_LT(stack.indexOf(&g.frame), stack.indexOf(widget));
+    }
+
+    // The top line has one break, near its left end, and the caption's dark text stands in it.
+    std::vector<int> gap;
+    for (int bx = box.left(); bx <= box.right(); ++bx) {
+      if (window.pixelColor(bx, top) != line) gap.push_back(bx);
+    }
+    ASSERT_FALSE(gap.empty());
+    EXPECT_EQ(gap.back() - gap.front() + 1, int(gap.size())) << "one break only";
+    EXPECT_GT(gap.front(), box.left());
+    EXPECT_LT(gap.back(), field.right());
+    int dark = 0, darkOutside = 0;
+    for (int y = box.top(); y < field.top(); ++y) {
+      for (int bx = box.left(); bx <= box.right(); ++bx) {
+        if (window.pixelColor(bx, y).value() >= 100) continue;
+        ++dark;
+        darkOutside += bx <= gap.front() || bx >= gap.back();
+      }
+    }
+    EXPECT_EQ(darkOutside, 0);
+    EXPECT_GT(dark, 20);
+  }
+}
+
 TEST_F(QivTest, PatternEditorsDropTypedCharactersOutsideTheirSet) {
   QSignalSpy edits(&W().ItemsH, &TextField::userEdited);
   QTest::keyClicks(&W().ItemsH, "aZ+e*_");
