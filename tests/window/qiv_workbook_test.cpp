@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -51,6 +52,9 @@ void ChooseInFileDialog(QWidget* modal, const QString& path, DialogSeen* seen = 
     dialog->reject();
   } else {
     dialog->selectFile(path);
+    // Qt leaves the file-name field alone while that field has the focus, which it may or
+    // may not have got by now: type the name there too, as a user would.
+    if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText(path);
     static_cast<QDialog*>(dialog)->accept();  // as its Open or Save button does
   }
 }
