@@ -1,4 +1,5 @@
-// The pattern model: curve formulas, attenuation, enumeration, generation and search.
+// The pattern model: curve formulas, attenuation, enumeration, generation and look-up
+// (the search has a file of its own).
 
 #include <benchmark/benchmark.h>
 
@@ -8,7 +9,6 @@
 #include <thread>
 
 #include "model/model.h"
-#include "window/pattern_text.h"
 
 namespace {
 
@@ -72,50 +72,6 @@ const model::PatternLibrary& FullLibrary() {
   (void)ready;
   return model::library;
 }
-
-model::PatternTable Resampled(std::string_view text) {
-  model::PatternTable table = window::ParsePatternLines(text);
-  window::ResampleTo360(table);
-  return table;
-}
-
-model::PatternTable Rows(double (*value)(int)) {
-  model::PatternTable table;
-  for (int d = 0; d < 360; ++d) table.push_back({double(d), value(d)});
-  return table;
-}
-
-double Degrees(int d) { return d > 180 ? 360 - d : d; }
-
-void BM_FindBestCode(benchmark::State& state, const char* kind) {
-  FullLibrary();
-  model::PatternTable measured;
-  bool frontOnly = false;
-  const std::string name = kind;
-  if (name == "vertical example") {
-    measured = Resampled(window::VerticalExample);
-    frontOnly = true;
-  } else if (name == "horizontal example") {
-    measured = Resampled(window::HorizontalExample);
-  } else if (name == "narrow beam") {
-    measured = Rows([](int d) { return std::exp(-Degrees(d) * Degrees(d) / 50.0); });
-  } else if (name == "broad") {
-    measured = Rows([](int d) { return 0.3 + 0.3 * std::cos(Degrees(d) * 3.14159 / 180); });
-  } else {
-    measured = Rows([](int) { return 0.97; });
-  }
-  std::string found;
-  for (auto _ : state) found = model::FindBestCode(measured, frontOnly);
-  state.SetLabel(found);
-}
-BENCHMARK_CAPTURE(BM_FindBestCode, vertical_example, "vertical example")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindBestCode, horizontal_example, "horizontal example")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindBestCode, narrow_beam, "narrow beam")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindBestCode, broad, "broad")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindBestCode, omnidirectional, "omnidirectional")
-    ->Unit(benchmark::kMillisecond);
 
 void BM_GetPatternTableLastLibraryCode(benchmark::State& state) {
   FullLibrary();

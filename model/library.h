@@ -18,7 +18,7 @@ using LibraryPattern = std::array<double, PatternSize>;
 // Growing the patterns leaves new entries uninitialised: every entry is written in full
 // right after (by the generation workers or the cache reader), and zeroing 970 MB first
 // on one thread would cost more than computing it.
-// Blocks that start on a cache line.
+// Blocks that start on a cache line, on ordinary pages.
 void* AllocateLibraryBlock(std::size_t bytes);
 void FreeLibraryBlock(void* block, std::size_t bytes) noexcept;
 
@@ -50,8 +50,8 @@ struct PatternSummary {
   static constexpr int FrontEnd = 270;   // 90 degrees, exclusive
 
   double lowest = std::numeric_limits<double>::infinity();  // the smallest value, NaNs aside
-  double squares = 0;       // the sum of the squared values
-  double frontSquares = 0;  // the same over -90 to 89 degrees
+  double squares = 0;                                       // the sum of the squared values
+  double frontSquares = 0;                                  // the same over -90 to 89 degrees
 
   void Add(int j, double v) {
     lowest = v < lowest ? v : lowest;
@@ -86,9 +86,16 @@ extern PatternLibrary library;
 
 inline constexpr const char* CacheFileName = "Qivpatterns.bin";
 
+// Where the file is written before it takes the path's name: unnamed, so that nothing is
+// left when the process dies while saving (a temporary name where the filesystem cannot
+// do that), or always under a temporary name beside the path.
+enum class SaveTemporary { Unnamed, Named };
+
 // Throws std::runtime_error("Cannot open file for writing") when the file cannot be
-// created or replaced, and a std::runtime_error when writing it fails.
-void SavePatternLibrary(const std::string& path, const PatternLibrary& lib);
+// created or replaced, and a std::runtime_error when writing it fails; the path is then
+// as it was.
+void SavePatternLibrary(const std::string& path, const PatternLibrary& lib,
+                        SaveTemporary temporary = SaveTemporary::Unnamed);
 
 // True when the whole file was read and lib holds exactly its records; false when the
 // file cannot be opened or is short. A genuine failure to allocate reaches the caller.

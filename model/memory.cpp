@@ -13,6 +13,13 @@ constexpr std::size_t CacheLineBytes = 64;
 }  // namespace
 
 void* AllocateLibraryBlock(std::size_t bytes) {
+  // Not advised as transparent huge pages (madvise MADV_HUGEPAGE): measured in fresh
+  // processes, spaced as real starts are, they made both the load of the cache file and a
+  // first start slower, in the median and in the worst case (load 409 against 250 ms, first
+  // start 975 against 582 ms). On a virtual machine the kernel hands free 2 MiB blocks back
+  // to the host, and a huge page taken from them is slow to touch again; on another machine
+  // the compaction that gathers huge pages stalled some starts. bench/startup_bench.cpp
+  // repeats the comparison.
   const std::size_t rounded = (bytes + CacheLineBytes - 1) / CacheLineBytes * CacheLineBytes;
   void* block = std::aligned_alloc(CacheLineBytes, rounded == 0 ? CacheLineBytes : rounded);
   if (block == nullptr) throw std::bad_alloc();

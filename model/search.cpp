@@ -1,12 +1,17 @@
 #include "model/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "model/generation.h"
 #include "model/library.h"
 #include "model/pattern.h"
 
@@ -71,7 +76,6 @@ bool MeasuredGrid(const PatternTable& measured, LibraryPattern& grid) {
   return true;
 }
 
-
 // The first library entry equal to code, or the number of entries: a plain scan from
 // the front, over the packed keys when the library has them.
 std::size_t FindLibraryCode(const std::string& code) {
@@ -96,24 +100,88 @@ constexpr double NormMargin = 1e-10;
 // A sum of squares added in another order than the search's lies below the search's sum
 // by at most this share of rounding (360 terms of relative error 2^-53).
 constexpr double RoundingMargin = 1e-12;
+// Fewer codes than this per thread are scanned sooner than a thread starts (about 25 ns a
+// code against some 50 us to start and join a thread).
+constexpr std::size_t MinCodesPerSearchThread = 8192;
 
-// The library scan of the search. Everything it skips is skipped only when the plain
-// scan (envelope over every angle, the sum in ascending order, strict improvement) could
-// not choose that code, so the answer is the same.
+// What every part of one search reads: the measurement on the library's angles, the
+// compared range, and bounds that depend on the measurement alone.
+class SearchGrid {
+ public:
+  SearchGrid(const LibraryPattern& grid, bool frontOnly)
+      : grid(grid),
+        frontOnly(frontOnly),
+        first(frontOnly ? PatternSummary::FrontBegin : 0),
+        end(frontOnly ? PatternSummary::FrontEnd : PatternSize),
+        n(frontOnly ? 180 : 360) {
+    FloorBounds();
+    double squares = 0;
+    for (int j = first; j < end; ++j) squares += grid[j] * grid[j];
+    gridNorm = std::sqrt(squares);
+  }
+
+  const LibraryPattern& grid;
+  const bool frontOnly;
+  const int first;
+  const int end;
+  const double n;
+  double floorBounds[FloorLevels + 1];
+  double gridNorm = 0;
+
+ private:
+  // floorBounds[k]: the sum of squares that a curve no value of which lies below the
+  // level k / FloorLevels has at least; levels are rounded down, and the bound only grows
+  // with the level. Every level's sum is added in ascending angle, the levels side by side,
+  // which keeps the additions independent of each other.
+  void FloorBounds() {
+    double levels[FloorLevels + 1];
+    for (int k = 0; k <= FloorLevels; ++k) {
+      levels[k] = double(k) / FloorLevels;
+      floorBounds[k] = 0;
+    }
+    for (int j = first; j < end; ++j) {
+      const double g = grid[j];
+      for (int k = 0; k <= FloorLevels; ++k) {
+        const double d = levels[k] - g;
+        floorBounds[k] += d > 0 ? d * d : 0;
+      }
+    }
+  }
+};
+
+// The smallest sum of squares that any part of the search has reached so far. A code whose
+// sum lies clearly above it has a larger rms than a code already found, so it cannot be
+// the answer, whichever part of the library either lies in.
+class SharedBound {
+ public:
+  double Load() const { return sum_.load(std::memory_order_relaxed); }
+  void Lower(double sum) {
+    double current = sum_.load(std::memory_order_relaxed);
+    while (sum < current && !sum_.compare_exchange_weak(current, sum, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<double> sum_{std::numeric_limits<double>::infinity()};
+};
+
+// The best code of one contiguous range of the library: the first of the smallest rms.
+struct RangeBest {
+  double rms = DBL_MAX;
+  std::size_t chosen = std::numeric_limits<std::size_t>::max();
+};
+
+// The library scan of the search over one range. Everything it skips is skipped only when
+// the plain scan (envelope over every angle, the sum in ascending order, strict
+// improvement) could not choose that code, so the answer is the same whatever order the
+// codes are looked at in and however the library is split.
 class BestCodeScan {
  public:
-  BestCodeScan(const LibraryPattern& grid, bool frontOnly)
-      : grid_(grid),
-        frontOnly_(frontOnly),
-        first_(frontOnly ? PatternSummary::FrontBegin : 0),
-        end_(frontOnly ? PatternSummary::FrontEnd : PatternSize),
-        n_(frontOnly ? 180 : 360),
-        envelopeProbe_(first_) {
-    for (int k = 0; k <= FloorLevels; ++k) floorBounds_[k] = FloorBound(double(k) / FloorLevels);
-    double squares = 0;
-    for (int j = first_; j < end_; ++j) squares += grid_[j] * grid_[j];
-    gridNorm_ = std::sqrt(squares);
-  }
+  BestCodeScan(const SearchGrid& g, SharedBound& bound)
+      : g_(g), bound_(bound), envelopeProbe_(g.first) {}
+
+  // Takes up what the other parts of the search have found meanwhile.
+  void Refresh() { threshold_ = std::min(threshold_, Threshold(bound_.Load())); }
 
   // True when what is known of a curve without reading it shows that it cannot be chosen.
   bool RuledOut(const PatternSummary& summary) const {
@@ -122,20 +190,18 @@ class BestCodeScan {
     const double lowest = summary.lowest;
     if (lowest > 0) {
       const int level = lowest >= 1 ? FloorLevels : static_cast<int>(lowest * FloorLevels);
-      if (floorBounds_[level] > threshold_) return true;
+      if (g_.floorBounds[level] > threshold_) return true;
     }
     // The distance of two curves is at least the difference of their lengths; the margin
     // covers the rounding of both lengths, whatever order their squares were added in.
-    const double squares = frontOnly_ ? summary.frontSquares : summary.squares;
-    const double gap = std::fabs(gridNorm_ - std::sqrt(squares)) - NormMargin;
+    const double squares = g_.frontOnly ? summary.frontSquares : summary.squares;
+    const double gap = std::fabs(g_.gridNorm - std::sqrt(squares)) - NormMargin;
     return gap > 0 && gap * gap > threshold_;
   }
 
-  std::size_t chosen = std::numeric_limits<std::size_t>::max();
-
   void Prefetch(const LibraryPattern& pattern) const {
     __builtin_prefetch(pattern.data() + envelopeProbe_);
-    __builtin_prefetch(pattern.data() + first_);
+    __builtin_prefetch(pattern.data() + g_.first + sumProbe_ * BlockAngles);
   }
 
   void Consider(std::size_t c, const LibraryPattern& pattern) {
@@ -143,63 +209,107 @@ class BestCodeScan {
     // The envelope's answer does not depend on the order of the angles, and neighbouring
     // codes tend to fail at the same angle: try the last failing angle first.
     if (BelowEnvelope(p, envelopeProbe_)) return;
-    double sum = 0;
-    for (int j = first_; j < end_; ++j) {
-      if (BelowEnvelope(p, j)) {
-        envelopeProbe_ = j;
+    // Blocks of angles, each tested and summed whole, so that no branch waits on a single
+    // value, starting with the block that ruled out the last curve: neighbouring codes
+    // tend to lie furthest from the measurement in the same angles. The partial sum is
+    // thus added in another order than the plain scan's sum, which the threshold's margin
+    // covers; the terms are never negative and rounding is monotonic, so a partial sum
+    // above the threshold means an rms larger than one already found.
+    const int blocks = (g_.end - g_.first) / BlockAngles;
+    double partial = 0;
+    for (int b = sumProbe_, seen = 0; seen < blocks; ++seen, b = b + 1 < blocks ? b + 1 : 0) {
+      const int j = g_.first + b * BlockAngles;
+      bool below = false;
+      double block = 0;
+      for (int k = j; k < j + BlockAngles; ++k) {
+        below |= BelowEnvelope(p, k);
+        const double d = g_.grid[k] - p[k];
+        block += d * d;
+      }
+      if (below) return FailEnvelope(p, j);
+      partial += block;
+      if (partial > threshold_) {
+        sumProbe_ = b;
         return;
       }
-      const double d = grid_[j] - p[j];
-      sum += d * d;
-      // The terms are never negative and rounding is monotonic: a partial sum that
-      // reaches the best sum cannot end below it.
-      if (sum >= bestSum_) return;
     }
-    const double rms = std::sqrt(sum / n_);
-    if (rms < bestRms_) {
-      bestRms_ = rms;
-      bestSum_ = sum;
-      threshold_ = sum * (1 + RoundingMargin);
-      chosen = c;
+    for (int k = g_.first + blocks * BlockAngles; k < g_.end; ++k) {
+      if (BelowEnvelope(p, k)) return FailEnvelope(p, k);
+    }
+    // The rms of the plain scan: the squares added in ascending order.
+    double sum = 0;
+    for (int k = g_.first; k < g_.end; ++k) {
+      const double d = g_.grid[k] - p[k];
+      sum += d * d;
+    }
+    const double rms = std::sqrt(sum / g_.n);
+    const bool found = best_.chosen != RangeBest{}.chosen;
+    if (rms < best_.rms || (found && rms == best_.rms && c < best_.chosen)) {
+      best_ = {rms, c};
+      threshold_ = std::min(threshold_, Threshold(sum));
+      bound_.Lower(sum);
     }
   }
+
+  const RangeBest& best() const { return best_; }
 
  private:
-  // The sum of squares that a curve no value of which lies below m has at least; levels
-  // are rounded down, and the bound only grows with m.
-  double FloorBound(double m) const {
-    double sum = 0;
-    for (int j = first_; j < end_; ++j) {
-      if (grid_[j] < m) {
-        const double d = m - grid_[j];
-        sum += d * d;
-      }
-    }
-    return sum;
-  }
+  // Sums above this give a larger rms than `sum` does: the margin lies far above the
+  // rounding of the rms, and covers the bounds' sums, added in another order.
+  static double Threshold(double sum) { return sum * (1 + RoundingMargin); }
 
   bool BelowEnvelope(const double* p, int j) const {
-    return grid_[j] > p[j] * MatchTolerance + EnvelopeSlack;
+    return g_.grid[j] > p[j] * MatchTolerance + EnvelopeSlack;
   }
 
-  const LibraryPattern& grid_;
-  const bool frontOnly_;
-  const int first_;
-  const int end_;
-  const double n_;
+  // Remembers the first angle from j on where the curve lies below the envelope.
+  void FailEnvelope(const double* p, int j) {
+    while (!BelowEnvelope(p, j)) ++j;
+    envelopeProbe_ = j;
+  }
+
+  static constexpr int BlockAngles = 8;
+
+  const SearchGrid& g_;
+  SharedBound& bound_;
   int envelopeProbe_;
-  double bestRms_ = DBL_MAX;
-  double bestSum_ = std::numeric_limits<double>::infinity();
+  int sumProbe_ = 0;  // block of angles
+  RangeBest best_;
   double threshold_ = std::numeric_limits<double>::infinity();
-  double floorBounds_[FloorLevels + 1];
-  double gridNorm_ = 0;
 };
+
+// A first look at every SampleStride-th code of a range finds a close curve early, so that
+// the full pass that follows rules most curves out unread.
+constexpr std::size_t SampleStride = 32;
+// How often a scan takes up what the others have found.
+constexpr std::size_t RefreshInterval = 32;
+
+RangeBest ScanRange(const SearchGrid& grid, SharedBound& bound, std::size_t begin,
+                    std::size_t end) {
+  BestCodeScan scan(grid, bound);
+  const LibraryPattern* patterns = library.patterns.data();
+  const PatternSummary* summaries =
+      library.summaries.size() == library.patterns.size() ? library.summaries.data() : nullptr;
+  auto promising = [&](std::size_t c) {
+    return summaries == nullptr || !scan.RuledOut(summaries[c]);
+  };
+  for (std::size_t c = begin; c < end; c += SampleStride) {
+    if (promising(c)) scan.Consider(c, patterns[c]);
+  }
+  scan.Refresh();
+  for (std::size_t c = begin; c < end; ++c) {
+    if ((c - begin) % RefreshInterval == 0) scan.Refresh();
+    if ((c - begin) % SampleStride == 0) continue;  // seen in the first look
+    const std::size_t ahead = c + PrefetchDistance;
+    if (ahead < end && promising(ahead)) scan.Prefetch(patterns[ahead]);
+    if (promising(c)) scan.Consider(c, patterns[c]);
+  }
+  return scan.best();
+}
 
 }  // namespace
 
-bool IsLibraryCode(const std::string& code) {
-  return FindLibraryCode(code) < library.codes.size();
-}
+bool IsLibraryCode(const std::string& code) { return FindLibraryCode(code) < library.codes.size(); }
 
 void GetPatternTable(PatternTable& table, const std::string& code) {
   table.assign(PatternSize, std::vector<double>(2));
@@ -212,28 +322,54 @@ void GetPatternTable(PatternTable& table, const std::string& code) {
   for (int j = 0; j < PatternSize; ++j) table[j] = {double(j - 180), PatternValue(code, j - 180)};
 }
 
+unsigned SearchThreadCount(unsigned reported, std::size_t count) {
+  const std::size_t useful = count / MinCodesPerSearchThread;
+  const std::size_t threads = std::min<std::size_t>(reported == 0 ? 4 : reported, useful);
+  return threads < 1 ? 1 : static_cast<unsigned>(threads);
+}
+
 std::string FindBestCode(const PatternTable& measured, bool frontOnly) {
+  const std::size_t count = std::min(library.codes.size(), library.patterns.size());
+  return FindBestCode(measured, frontOnly,
+                      SearchThreadCount(std::thread::hardware_concurrency(), count));
+}
+
+std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned threads) {
   if (measured.empty()) return NotFound;
   LibraryPattern grid;
   if (!MeasuredGrid(measured, grid)) return NotFound;
-  BestCodeScan scan(grid, frontOnly);
+  const SearchGrid searchGrid(grid, frontOnly);
+  SharedBound bound;
   const std::size_t count = std::min(library.codes.size(), library.patterns.size());
-  if (library.summaries.size() == library.patterns.size()) {
-    const PatternSummary* summaries = library.summaries.data();
-    for (std::size_t c = 0; c < count; ++c) {
-      const std::size_t ahead = c + PrefetchDistance;
-      if (ahead < count && !scan.RuledOut(summaries[ahead])) {
-        scan.Prefetch(library.patterns[ahead]);
+
+  // Each range finds the first code of its smallest rms; the earliest range with the
+  // smallest rms then holds the plain scan's answer. Ranks go by rms, not by the sum of
+  // squares: two sums that differ can give the same rms, and then the earlier code wins.
+  const auto ranges = WorkerRanges(count, std::max(threads, 1u));
+  std::vector<RangeBest> bests(ranges.size());
+  std::vector<std::thread> helpers;
+  std::vector<std::size_t> leftOver;  // ranges whose thread could not be started
+  if (ranges.size() > 1) {
+    helpers.reserve(ranges.size() - 1);
+    for (std::size_t r = 1; r < ranges.size(); ++r) {
+      try {
+        helpers.emplace_back(
+            [&, r] { bests[r] = ScanRange(searchGrid, bound, ranges[r].first, ranges[r].second); });
+      } catch (const std::system_error&) {
+        leftOver.push_back(r);
       }
-      if (!scan.RuledOut(summaries[c])) scan.Consider(c, library.patterns[c]);
-    }
-  } else {
-    for (std::size_t c = 0; c < count; ++c) {
-      if (c + PrefetchDistance < count) scan.Prefetch(library.patterns[c + PrefetchDistance]);
-      scan.Consider(c, library.patterns[c]);
     }
   }
-  return scan.chosen < count ? library.codes[scan.chosen] : std::string(NotFound);
+  if (!ranges.empty()) bests[0] = ScanRange(searchGrid, bound, ranges[0].first, ranges[0].second);
+  for (std::size_t r : leftOver)
+    bests[r] = ScanRange(searchGrid, bound, ranges[r].first, ranges[r].second);
+  for (std::thread& helper : helpers) helper.join();
+
+  RangeBest best;
+  for (const RangeBest& b : bests) {
+    if (b.rms < best.rms) best = b;
+  }
+  return best.chosen < count ? library.codes[best.chosen] : std::string(NotFound);
 }
 
 }  // namespace model

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -30,6 +32,7 @@ using model::LoadPatternLibrary;
 using model::PatternLibrary;
 using model::PatternSize;
 using model::SavePatternLibrary;
+using model::SaveTemporary;
 
 constexpr std::size_t ValueBytes = 2 * PatternSize;
 
@@ -215,14 +218,74 @@ TEST_F(CacheFileTest, FileLayoutIsCountThenLengthCodeAndValuesPerRecord) {
   EXPECT_EQ(bytes[bytes.size() - 1], 0x3B);
 }
 
-TEST_F(CacheFileTest, SaveReplacesAnEarlierFile) {
-  SavePatternLibrary(Path(), SmoothLibrary(5));
-  const PatternLibrary smaller = SmoothLibrary(2);
-  SavePatternLibrary(Path(), smaller);
-  EXPECT_EQ(fs::file_size(Path()), 8u + 2 * 735u);
-  PatternLibrary loaded;
-  ASSERT_TRUE(LoadPatternLibrary(Path(), loaded));
-  ExpectLoadedAsStored(smaller, loaded);
+// Both ways of writing the file before it takes its name.
+constexpr SaveTemporary BothTemporaries[] = {SaveTemporary::Unnamed, SaveTemporary::Named};
+
+const char* Describe(SaveTemporary temporary) {
+  return temporary == SaveTemporary::Unnamed ? "unnamed temporary" : "named temporary";
+}
+
+TEST_F(CacheFileTest, SaveCreatesOrReplacesTheFileAndLeavesNothingElse) {
+  for (SaveTemporary temporary : BothTemporaries) {
+    SCOPED_TRACE(Describe(temporary));
+    fs::remove(Path());
+    SavePatternLibrary(Path(), SmoothLibrary(5), temporary);
+    EXPECT_EQ(fs::file_size(Path()), 8u + 5 * 735u);
+    const PatternLibrary smaller = SmoothLibrary(2);
+    SavePatternLibrary(Path(), smaller, temporary);
+    EXPECT_EQ(fs::file_size(Path()), 8u + 2 * 735u);
+    PatternLibrary loaded;
+    ASSERT_TRUE(LoadPatternLibrary(Path(), loaded));
+    ExpectLoadedAsStored(smaller, loaded);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"Qivpatterns.bin"});
+    // The same permissions as any file the process creates (the umask applies).
+    WriteBytes(Path("plain"), {1});
+    EXPECT_EQ(fs::status(Path()).permissions(), fs::status(Path("plain")).permissions());
+    fs::remove(Path("plain"));
+  }
+  // A relative name lands in the current folder.
+  testing_support::CurrentFolder current(folder_.path());
+  SavePatternLibrary("relative.bin", SmoothLibrary(1));
+  EXPECT_EQ(fs::file_size(Path("relative.bin")), 8u + 735u);
+}
+
+// A save killed while it writes (here by the signal for exceeding the file-size limit,
+// which ends the process as SIGKILL would) leaves the folder as it was: no cut-short cache
+// file and no temporary of up to 248 MB that no later start would remove.
+TEST_F(CacheFileTest, SaveKilledWhileWritingLeavesTheFolderAsItWas) {
+  const PatternLibrary large = SmoothLibrary(1000);
+  for (bool earlierFile : {false, true}) {
+    SCOPED_TRACE(earlierFile ? "over an earlier file" : "no earlier file");
+    fs::remove(Path());
+    if (earlierFile) SavePatternLibrary(Path(), SmoothLibrary(3));
+    const Bytes before = earlierFile ? ReadBytes(Path()) : Bytes{};
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      const rlimit small{100000, 100000};
+      setrlimit(RLIMIT_FSIZE, &small);
+      std::signal(SIGXFSZ, SIG_DFL);
+      try {
+        SavePatternLibrary(Path(), large);
+      } catch (...) {
+      }
+      _exit(0);  // not reached when the limit ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not killed";
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+
+    if (earlierFile) {
+      EXPECT_EQ(Entries(), std::vector<std::string>{"Qivpatterns.bin"});
+      EXPECT_EQ(ReadBytes(Path()), before);
+    } else {
+      EXPECT_TRUE(Entries().empty());
+    }
+  }
 }
 
 TEST_F(CacheFileTest, CountZeroLoadsAnEmptyLibrary) {
@@ -332,13 +395,15 @@ TEST_F(CacheFileTest, SaveThatCannotCreateTheFileThrowsAndCreatesNothing) {
   fs::create_directory(Path());  // a directory of the cache file's name
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   const std::string targets[] = {Path(), Path("no such folder/Qivpatterns.bin"), Path("fifo")};
-  for (const std::string& target : targets) {
-    SCOPED_TRACE(target);
-    try {
-      SavePatternLibrary(target, SmoothLibrary(3));
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Cannot open file for writing");
+  for (SaveTemporary temporary : BothTemporaries) {
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target + ", " + Describe(temporary));
+      try {
+        SavePatternLibrary(target, SmoothLibrary(3), temporary);
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot open file for writing");
+      }
     }
   }
   EXPECT_TRUE(fs::is_directory(Path()));
@@ -348,22 +413,25 @@ TEST_F(CacheFileTest, SaveThatCannotCreateTheFileThrowsAndCreatesNothing) {
 
 TEST_F(CacheFileTest, FailedWriteThrowsAndKeepsTheEarlierFile) {
   const PatternLibrary earlier = SmoothLibrary(3);
-  SavePatternLibrary(Path(), earlier);
-  const Bytes before = ReadBytes(Path());
+  for (SaveTemporary temporary : BothTemporaries) {
+    SCOPED_TRACE(Describe(temporary));
+    SavePatternLibrary(Path(), earlier);
+    const Bytes before = ReadBytes(Path());
 
-  bool threw = false;
-  try {
-    // Files that this process writes may not grow to the library's size.
-    testing_support::ScopedLimit capped(RLIMIT_FSIZE, 100000);
-    SavePatternLibrary(Path(), SmoothLibrary(1000));
-  } catch (const std::runtime_error& e) {
-    threw = true;
-    EXPECT_EQ(std::string(e.what()).rfind("Write failed", 0), 0u) << e.what();
+    bool threw = false;
+    try {
+      // Files that this process writes may not grow to the library's size.
+      testing_support::ScopedLimit capped(RLIMIT_FSIZE, 100000);
+      SavePatternLibrary(Path(), SmoothLibrary(1000), temporary);
+    } catch (const std::runtime_error& e) {
+      threw = true;
+      EXPECT_EQ(std::string(e.what()).rfind("Write failed: File too large", 0), 0u) << e.what();
+    }
+
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(ReadBytes(Path()), before);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"Qivpatterns.bin"});
   }
-
-  EXPECT_TRUE(threw);
-  EXPECT_EQ(ReadBytes(Path()), before);
-  EXPECT_EQ(Entries(), std::vector<std::string>{"Qivpatterns.bin"});
 }
 
 TEST_F(CacheFileTest, SaveRefusesALibraryWithFewerPatternsThanCodes) {

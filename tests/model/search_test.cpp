@@ -200,11 +200,90 @@ TEST_F(SearchTest, ChoosesWhatThePlainScanChooses) {
     for (bool frontOnly : {false, true}) {
       const std::string plain = testing_support::PlainSearch(measured, frontOnly);
       EXPECT_EQ(FindBestCode(measured, frontOnly), plain) << m << " " << frontOnly;
+      // Split into ranges searched on threads of their own, unevenly and one per code.
+      for (unsigned threads : {2u, 3u, 8u, 50u}) {
+        EXPECT_EQ(FindBestCode(measured, frontOnly, threads), plain)
+            << m << " " << frontOnly << " on " << threads;
+      }
       std::vector<model::PatternSummary> summaries = std::move(model::library.summaries);
       model::library.summaries.clear();
       EXPECT_EQ(FindBestCode(measured, frontOnly), plain) << m << " " << frontOnly;
+      EXPECT_EQ(FindBestCode(measured, frontOnly, 3), plain) << m << " " << frontOnly;
       model::library.summaries = std::move(summaries);
     }
+  }
+}
+
+// Two curves at the same rms from a flat measurement of 0.5 whose sums of squares differ:
+// the second's sum is the smaller one.
+std::pair<model::LibraryPattern, model::LibraryPattern> EqualRmsUnequalSums() {
+  auto sum = [](const model::LibraryPattern& p) {
+    double s = 0;
+    for (double v : p) s += (0.5 - v) * (0.5 - v);
+    return s;
+  };
+  const model::LibraryPattern first = Constant(0.6);
+  model::LibraryPattern second = first;
+  while (true) {
+    second[0] = std::nextafter(second[0], 0.0);
+    if (sum(second) < sum(first)) break;
+  }
+  EXPECT_EQ(std::sqrt(sum(second) / 360), std::sqrt(sum(first) / 360));
+  return {first, second};
+}
+
+// The answer is the earliest code of the smallest rms, also when the codes that share it
+// lie in different ranges of a threaded search, or the later one is looked at first.
+TEST_F(SearchTest, EqualRmsGoesToTheEarlierCodeHoweverTheLibraryIsSplit) {
+  const auto [equalRms, smallerSum] = EqualRmsUnequalSums();
+  struct Case {
+    unsigned threads;
+    std::size_t earlier, later;  // of 40 codes
+  };
+  const Case cases[] = {
+      {2, 19, 20},  // ranges 0-19 and 20-39
+      {3, 13, 14},  // ranges of 14 codes
+      {3, 0, 39},   // the first and the last range
+      {4, 9, 10},   // ranges of 10 codes
+      {1, 1, 32},   // one range, the later code among those looked at first
+      {40, 5, 6},   // a range per code
+  };
+  PatternTable measured;
+  for (int d = 0; d < 360; ++d) measured.push_back({double(d), 0.5});
+  for (const Case& c : cases) {
+    for (bool sameCurve : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.threads << " threads, codes " << c.earlier << " and "
+                                        << c.later << (sameCurve ? ", same curve" : ""));
+      model::library = {};
+      for (std::size_t i = 0; i < 40; ++i) {
+        const model::LibraryPattern p = i == c.earlier ? equalRms
+                                        : i == c.later ? (sameCurve ? equalRms : smallerSum)
+                                                       : Constant(0.9);
+        model::library.codes.push_back(std::to_string(i));
+        model::library.patterns.push_back(p);
+        model::library.summaries.push_back(model::Summarise(p));
+      }
+      const std::string expected = std::to_string(c.earlier);
+      ASSERT_EQ(testing_support::PlainSearch(measured, false), expected);
+      EXPECT_EQ(FindBestCode(measured, false, c.threads), expected);
+      EXPECT_EQ(FindBestCode(measured, true, c.threads), expected);
+    }
+  }
+}
+
+TEST(SearchThreadCount, AllHardwareThreadsOnlyForALibraryWorthSplitting) {
+  struct Case {
+    unsigned reported;
+    std::size_t codes;
+    unsigned threads;
+  };
+  const Case cases[] = {
+      {8, 336951, 8}, {1, 336951, 1}, {0, 336951, 4}, {64, 336951, 41},
+      {8, 0, 1},      {8, 1000, 1},   {8, 16383, 1},  {8, 16384, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model::SearchThreadCount(c.reported, c.codes), c.threads)
+        << c.reported << " reported, " << c.codes << " codes";
   }
 }
 

@@ -118,16 +118,31 @@ std::vector<model::PatternTable> VariedMeasurements() {
   add([](double) { return 0.5; });
   add([](double a) { return a < 40 ? 1.0 : a < 120 ? 0.3 : 0.6; });
   add([](double a) { return 0.2 + 0.8 * std::pow(std::cos(a * 3.14159 / 360), 8); });
+  // A beam squinted to 24 degrees, with a back lobe and ripple: close to many curves of the
+  // "V" and "P" groups, so that the scan reads many of them.
+  model::PatternTable squinted;
+  for (int d = 0; d < 360; ++d) {
+    const double a = d >= 180 ? d - 360 : d;
+    const double beam = std::exp(-(a - 24) * (a - 24) / (29.0 * 29.0));
+    const double back = 0.36 * std::exp(-(std::fabs(a) - 180) * (std::fabs(a) - 180) / 1600);
+    squinted.push_back({double(d), std::max(beam, back) + 0.1 * std::sin(d * 7.3)});
+  }
+  tables.push_back(squinted);
   return tables;
 }
 
 void ExpectPlainResults() {
   for (const model::PatternTable& measured : VariedMeasurements()) {
     for (bool frontOnly : {false, true}) {
-      EXPECT_EQ(model::FindBestCode(measured, frontOnly),
-                testing_support::PlainSearch(measured, frontOnly))
-          << "front only: " << frontOnly << ", value at 0: " << measured[0][1]
-          << ", at 90: " << measured[90][1];
+      const std::string plain = testing_support::PlainSearch(measured, frontOnly);
+      // On all hardware threads, on the calling thread alone, and in uneven ranges.
+      for (unsigned threads : {0u, 1u, 3u}) {
+        EXPECT_EQ(threads == 0 ? model::FindBestCode(measured, frontOnly)
+                               : model::FindBestCode(measured, frontOnly, threads),
+                  plain)
+            << "front only: " << frontOnly << ", value at 0: " << measured[0][1]
+            << ", at 90: " << measured[90][1] << ", threads: " << threads;
+      }
     }
   }
 }
