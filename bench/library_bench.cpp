@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "model/library.h"
+#include "model/cache_file.h"
 
 namespace {
 

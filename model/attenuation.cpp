@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "model/curve.h"
 #include "model/pattern.h"
 
 namespace model {
@@ -19,9 +20,6 @@ bool IsOmni(const std::string& code) {
   return code.size() >= 5 && code[3] == 'N' && code[4] == 'D';
 }
 
-// 1 for "A" ... 26 for "Z", 0 for any other character.
-int TiltLetterPosition(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 1 : 0; }
-
 double TiltBranch(double az, double el, double targetElevation, double antennaElevation,
                   const std::string& hcode, const std::string& vcode) {
   const double l = (1 + CosDeg(2 * targetElevation)) / 2;
@@ -31,7 +29,7 @@ double TiltBranch(double az, double el, double targetElevation, double antennaEl
 }
 
 double PBranch(double az, double el, const std::string& hcode, const std::string& vcode) {
-  const double tilt = 1 - TiltLetterPosition(vcode[4]);
+  const double tilt = curve::PowerTilt(vcode[4]);
   const double e2 = el - tilt;
   const double hv = PatternValue(hcode, az);
   const double vv = PatternValue(vcode, e2);

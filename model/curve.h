@@ -70,6 +70,12 @@ struct Levels {
   }
 };
 
+// The elevation (degrees) by which the tilt letter of a "P" code turns its vertical curve:
+// 1 less the letter's place in the alphabet ("A" 1 ... "Z" 26), 1 for any other character.
+constexpr double PowerTilt(char letter) {
+  return 1 - (letter >= 'A' && letter <= 'Z' ? letter - 'A' + 1 : 0);
+}
+
 // The shape of a seven-character code (characters 1 to 5).
 Shape ReadShape(std::string_view code);
 // The levels of a seven-character code whose shape is usable.

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "model/attenuation.h"
+#include "model/cache_file.h"
 #include "model/curve.h"
 #include "model/enumeration.h"
 #include "model/pattern.h"
+#include "model/threads.h"
 
 namespace model {
 namespace {
@@ -112,7 +114,7 @@ class PatternGenerator {
       }
       return;
     }
-    const double tilt = 1 - (code[4] >= 'A' && code[4] <= 'Z' ? code[4] - 'A' + 1 : 0);
+    const double tilt = curve::PowerTilt(code[4]);
     const double back = shape_.Base(180, DegToRad(180));
     for (int j = 0; j < PatternSize; ++j) {
       const double a = curve::NormaliseAngle(angles.powerElevation[j] - tilt);
@@ -171,21 +173,9 @@ void ComputeLibraryPattern(const std::string& code, LibraryPattern& out) {
 }
 
 unsigned WorkerCount(unsigned reported, std::size_t count) {
-  std::size_t threads = reported == 0 ? 4 : reported;
+  std::size_t threads = UsableThreads(reported);
   if (threads > count) threads = count;
   return static_cast<unsigned>(threads);
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> WorkerRanges(std::size_t count, unsigned threads) {
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  if (threads == 0) return ranges;
-  const std::size_t chunk = (count + threads - 1) / threads;
-  for (unsigned i = 0; i < threads; ++i) {
-    const std::size_t start = i * chunk;
-    if (start >= count) break;
-    ranges.emplace_back(start, std::min(start + chunk, count));
-  }
-  return ranges;
 }
 
 void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib, unsigned threads) {

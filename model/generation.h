@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/library.h"
+#include "model/threads.h"
 
 namespace model {
 
@@ -14,11 +15,9 @@ namespace model {
 // cut through AttenuationDb with the omnidirectional horizontal code, else PatternValue.
 void ComputeLibraryPattern(const std::string& code, LibraryPattern& out);
 
-// The number of workers for count codes when the platform reports `reported` threads.
+// The number of workers for count codes when the platform reports `reported` threads:
+// UsableThreads, never more than the codes. WorkerRanges shares the codes out.
 unsigned WorkerCount(unsigned reported, std::size_t count);
-// The [begin, end) ranges of the workers: chunks of ceil(count / threads) codes, one per
-// non-empty chunk.
-std::vector<std::pair<std::size_t, std::size_t>> WorkerRanges(std::size_t count, unsigned threads);
 
 // Replaces lib by the curves of codes, computed on `threads` workers. Values are
 // bit-identical to ComputeLibraryPattern. Throws what the workers or the allocation threw.

@@ -1,5 +1,5 @@
 #pragma once
-// The pattern library and its cache file.
+// The pattern library: the codes, their curves and what the search knows of them.
 
 #include <array>
 #include <cstdint>
@@ -83,22 +83,5 @@ void IndexCodes(PatternLibrary& lib);
 
 // The one library of the process: filled once at start-up, read-only afterwards.
 extern PatternLibrary library;
-
-inline constexpr const char* CacheFileName = "Qivpatterns.bin";
-
-// Where the file is written before it takes the path's name: unnamed, so that nothing is
-// left when the process dies while saving (a temporary name where the filesystem cannot
-// do that), or always under a temporary name beside the path.
-enum class SaveTemporary { Unnamed, Named };
-
-// Throws std::runtime_error("Cannot open file for writing") when the file cannot be
-// created or replaced, and a std::runtime_error when writing it fails; the path is then
-// as it was.
-void SavePatternLibrary(const std::string& path, const PatternLibrary& lib,
-                        SaveTemporary temporary = SaveTemporary::Unnamed);
-
-// True when the whole file was read and lib holds exactly its records; false when the
-// file cannot be opened or is short. A genuine failure to allocate reaches the caller.
-bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib);
 
 }  // namespace model

@@ -2,9 +2,12 @@
 // The antenna pattern model: everything the window needs of it.
 
 #include "model/attenuation.h"
+#include "model/cache_file.h"
 #include "model/enumeration.h"
 #include "model/generation.h"
 #include "model/half.h"
 #include "model/library.h"
 #include "model/pattern.h"
+#include "model/pattern_table.h"
 #include "model/search.h"
+#include "model/threads.h"

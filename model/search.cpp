@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "model/generation.h"
 #include "model/library.h"
 #include "model/pattern.h"
+#include "model/threads.h"
 
 namespace model {
 namespace {
@@ -324,7 +324,7 @@ void GetPatternTable(PatternTable& table, const std::string& code) {
 
 unsigned SearchThreadCount(unsigned reported, std::size_t count) {
   const std::size_t useful = count / MinCodesPerSearchThread;
-  const std::size_t threads = std::min<std::size_t>(reported == 0 ? 4 : reported, useful);
+  const std::size_t threads = std::min<std::size_t>(UsableThreads(reported), useful);
   return threads < 1 ? 1 : static_cast<unsigned>(threads);
 }
 

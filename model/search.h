@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace model {
+#include "model/pattern_table.h"
 
-// Rows of {angle in degrees, linear value}; rows with fewer than two values are ignored.
-using PatternTable = std::vector<std::vector<double>>;
+namespace model {
 
 // 10^0.05: the amplitude ratio of 1 dB.
 inline constexpr double MatchTolerance = 1.1220184543019633;
@@ -29,7 +28,7 @@ std::string FindBestCode(const PatternTable& measured, bool frontOnly);
 // thread and each other on a thread of its own. The answer does not depend on the number.
 std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned threads);
 // The threads of FindBestCode for a library of `count` codes on a platform that reports
-// `reported` hardware threads (4 when it reports none, as for the generation): as many as
+// `reported` hardware threads (UsableThreads): as many as
 // have enough codes to be worth starting, at least 1.
 unsigned SearchThreadCount(unsigned reported, std::size_t count);
 

@@ -7,7 +7,7 @@
 #include <QSize>
 #include <QWidget>
 
-#include "model/search.h"
+#include "model/pattern_table.h"
 
 class QPainter;
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "model/search.h"
+#include "model/pattern_table.h"
 
 namespace window {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "model/search.h"
+#include "model/pattern_table.h"
 
 namespace window {
 

@@ -1,4 +1,4 @@
-#include "model/library.h"
+#include "model/cache_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,0 +1,29 @@
+#pragma once
+// The cache file of the pattern library: little-endian, an unsigned 64-bit count, then per
+// code an unsigned 64-bit length, the code's bytes and its 360 values as IEEE binary16
+// (value j at j - 180 degrees; each double narrowed to float, then truncated to binary16).
+
+#include <string>
+
+#include "model/library.h"
+
+namespace model {
+
+inline constexpr const char* CacheFileName = "Qivpatterns.bin";
+
+// Where the file is written before it takes the path's name: unnamed, so that nothing is
+// left when the process dies while saving (a temporary name where the filesystem cannot
+// do that), or always under a temporary name beside the path.
+enum class SaveTemporary { Unnamed, Named };
+
+// Throws std::runtime_error("Cannot open file for writing") when the file cannot be
+// created or replaced, and a std::runtime_error when writing it fails; the path is then
+// as it was.
+void SavePatternLibrary(const std::string& path, const PatternLibrary& lib,
+                        SaveTemporary temporary = SaveTemporary::Unnamed);
+
+// True when the whole file was read and lib holds exactly its records; false when the
+// file cannot be opened or is short. A genuine failure to allocate reaches the caller.
+bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib);
+
+}  // namespace model
