@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds in Release and runs every test, then builds with AddressSanitizer and
+# Checks the code style, builds in Release and runs every test, then builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test but the slow full-library ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+
+# The code style is checked like a warning: a file that drifted from .clang-format fails.
+find model xlsx window tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format --dry-run -Werror
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQIV_WERROR=ON >/dev/null
 cmake --build build/release -j "$jobs"
