@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the code style, builds in Release and runs every test, then builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test but the slow full-library ones.
+# Checks the code style, builds in Release and runs every test, then builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test but the slow
+# full-library ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
