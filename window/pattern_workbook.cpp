@@ -71,7 +71,7 @@ std::optional<double> DateSerialNumber(std::string_view text) {
 }
 
 // The number a stored cell gives to a pattern pair, if any.
-std::optional<double> PatternNumber(const xlsx::Cell& cell) {
+std::optional<double> PatternNumber(const xlsx::CellView& cell) {
   switch (cell.kind) {
     case xlsx::CellKind::Number:
     case xlsx::CellKind::Boolean:
@@ -90,7 +90,7 @@ std::optional<double> PatternNumber(const xlsx::Cell& cell) {
 }
 
 // Appends the line of the pair to the text, when both cells give a number.
-void AppendPairLine(const xlsx::Cell& first, const xlsx::Cell& second, std::string& text) {
+void AppendPairLine(const xlsx::CellView& first, const xlsx::CellView& second, std::string& text) {
   const std::optional<double> angle = PatternNumber(first);
   const std::optional<double> value = PatternNumber(second);
   if (!angle || !value) return;
@@ -111,13 +111,20 @@ void AddPatternRow(const model::PatternTable& table, std::size_t index, std::uin
 }  // namespace
 
 PatternTexts ReadPatternWorkbook(const std::string& path) {
-  PatternTexts texts;
-  for (const xlsx::Row& row : xlsx::ReadActiveSheet(path)) {
-    const std::vector<xlsx::Cell>& cells = row.cells;
-    if (cells.size() >= 2) AppendPairLine(cells[0], cells[1], texts.horizontal);
-    if (cells.size() >= 4) AppendPairLine(cells[2], cells[3], texts.vertical);
-  }
-  return texts;
+  // Only positions 1 to 4 of a row make lines: the reader keeps no other cell.
+  class PairLines : public xlsx::RowHandler {
+   public:
+    void Row(std::uint32_t, std::span<const xlsx::CellView> cells) override {
+      if (cells.size() >= 2) AppendPairLine(cells[0], cells[1], texts.horizontal);
+      if (cells.size() >= 4) AppendPairLine(cells[2], cells[3], texts.vertical);
+    }
+    void Restart() override { texts = {}; }
+    PatternTexts texts;
+  } lines;
+  xlsx::ReadLimits limits;
+  limits.cellsPerRow = 4;
+  xlsx::ReadActiveSheet(path, lines, limits);
+  return std::move(lines.texts);
 }
 
 void WritePatternWorkbook(const std::string& path, const model::PatternTable& horizontal,

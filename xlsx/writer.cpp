@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "xlsx/reader.h"
+
 namespace xlsx {
 namespace {
 
@@ -112,16 +114,20 @@ void WriteWithLibxlsxwriter(const std::string& path, const std::string& file,
 // file back before it replaces anything.
 void VerifyWritten(const std::string& path, const std::string& file,
                    const std::vector<NumberCell>& cells) {
-  std::size_t stored = 0;
+  struct Counter : RowHandler {
+    void Row(std::uint32_t, std::span<const CellView> cells) override { stored += cells.size(); }
+    void Restart() override { stored = 0; }
+    std::size_t stored = 0;
+  } counter;
   try {
-    for (const Row& row : ReadActiveSheet(file)) stored += row.cells.size();
+    ReadActiveSheet(file, counter);
   } catch (const Error&) {
     Fail(path, "the written workbook does not read back whole (is the disk full?)");
   }
   std::set<std::pair<std::uint32_t, std::uint32_t>> positions;
   for (const NumberCell& cell : cells) positions.emplace(cell.position.row, cell.position.column);
-  if (stored != positions.size()) {
-    Fail(path, "the written workbook holds " + std::to_string(stored) + " of " +
+  if (counter.stored != positions.size()) {
+    Fail(path, "the written workbook holds " + std::to_string(counter.stored) + " of " +
                    std::to_string(positions.size()) + " cells");
   }
 }

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "xlsx/reader.h"  // xlsx::Error, xlsx::CellPosition
+#include "xlsx/cells.h"
+#include "xlsx/error.h"
 
 namespace xlsx {
 

@@ -392,15 +392,22 @@ TEST_F(ReaderTest, RefusesBrokenParts) {
   }
 }
 
-TEST_F(ReaderTest, RefusesAPartThatInflatesBeyondTheLimit) {
-  std::string rows;
-  for (int r = 1; r <= 1000; ++r) rows += "<row><c><v>1</v></c></row>";
-  const auto parts = Workbook({rows});
+TEST_F(ReaderTest, StreamsSheetsInOrderAndRefusesWhatWouldHoldMoreThanTheLimit) {
+  std::string ordered, reversed;
+  for (int r = 1; r <= 1000; ++r) ordered += "<row><c><v>1</v></c></row>";
+  for (int r = 1000; r >= 1; --r)
+    reversed += "<row r=\"" + std::to_string(r) + "\"><c><v>1</v></c></row>";
+  const auto manyTexts = Workbook({R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"}, -1,
+                                  std::vector<std::string>(200, std::string(100, 'x')));
   xlsx::ReadLimits limits;
-  limits.maxPartBytes = 4096;
-  const std::string message = ReadFailure(parts, limits);
-  EXPECT_NE(message.find("inflates to more than 4096 bytes"), std::string::npos) << message;
-  EXPECT_EQ(ReadFailure(parts), "") << "the default limit takes it";
+  limits.maxHeldBytes = 4096;
+
+  EXPECT_EQ(ReadFailure(Workbook({ordered}), limits), "") << "a sheet in order holds nothing";
+  for (const auto& parts : {Workbook({reversed}), manyTexts}) {
+    const std::string message = ReadFailure(parts, limits);
+    EXPECT_NE(message.find("need more than 4096 bytes"), std::string::npos) << message;
+    EXPECT_EQ(ReadFailure(parts), "") << "the default limit takes it";
+  }
 }
 
 TEST(CellReference, ParsesValidReferencesAndRejectsGarbage) {
