@@ -174,6 +174,11 @@ class SheetHandler : public package::XmlHandler {
     package_.Account(textAccounted_, 0);
 
     if (sorting_) {
+      // Every row that stores a cell is handed over, also when none of its cells is wanted.
+      if (sorted_.try_emplace(position.row).second) {
+        sortedBytes_ += HeldRowBytes;
+        package_.Account(sortedAccounted_, sortedBytes_);
+      }
       keep_ = WouldKeepSorted(position);
       return;
     }
@@ -319,15 +324,13 @@ class SheetHandler : public package::XmlHandler {
 
   bool WouldKeepSorted(CellPosition position) const {
     if (cellsPerRow_ == 0) return false;
-    const auto row = sorted_.find(position.row);
-    if (row == sorted_.end() || row->second.size() < cellsPerRow_) return true;
-    return position.column <= row->second.back().column;
+    const std::vector<HeldCell>& cells = sorted_.at(position.row);
+    return cells.size() < cellsPerRow_ || position.column <= cells.back().column;
   }
 
   void KeepSorted(HeldCell cell) {
-    auto [row, added] = sorted_.try_emplace(position_.row);
-    std::vector<HeldCell>& cells = row->second;
-    std::uint64_t held = sortedBytes_ + (added ? HeldRowBytes : 0);
+    std::vector<HeldCell>& cells = sorted_[position_.row];
+    std::uint64_t held = sortedBytes_;
     const auto at =
         std::lower_bound(cells.begin(), cells.end(), cell.column,
                          [](const HeldCell& c, std::uint32_t column) { return c.column < column; });
