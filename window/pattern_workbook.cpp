@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "window/number_text.h"
@@ -89,10 +90,28 @@ std::optional<double> PatternNumber(const xlsx::CellView& cell) {
   return std::nullopt;
 }
 
+// The numbers of the long texts in the shared-string table, by index: many cells may refer to
+// one long text, which is then read once. Short texts are read each time; that costs less.
+class LongSharedTexts {
+ public:
+  std::optional<double> Number(const xlsx::CellView& cell) {
+    if (cell.kind != xlsx::CellKind::SharedString || cell.text.size() < LongTextBytes)
+      return PatternNumber(cell);
+    const auto [at, added] = numbers_.try_emplace(cell.sharedIndex);
+    if (added) at->second = PatternNumber(cell);
+    return at->second;
+  }
+
+ private:
+  static constexpr std::size_t LongTextBytes = 256;
+  std::unordered_map<std::uint32_t, std::optional<double>> numbers_;
+};
+
 // Appends the line of the pair to the text, when both cells give a number.
-void AppendPairLine(const xlsx::CellView& first, const xlsx::CellView& second, std::string& text) {
-  const std::optional<double> angle = PatternNumber(first);
-  const std::optional<double> value = PatternNumber(second);
+void AppendPairLine(const xlsx::CellView& first, const xlsx::CellView& second,
+                    LongSharedTexts& shared, std::string& text) {
+  const std::optional<double> angle = shared.Number(first);
+  const std::optional<double> value = shared.Number(second);
   if (!angle || !value) return;
   if (!text.empty()) text += '\n';
   text += NumberText(*angle);
@@ -115,11 +134,12 @@ PatternTexts ReadPatternWorkbook(const std::string& path) {
   class PairLines : public xlsx::RowHandler {
    public:
     void Row(std::uint32_t, std::span<const xlsx::CellView> cells) override {
-      if (cells.size() >= 2) AppendPairLine(cells[0], cells[1], texts.horizontal);
-      if (cells.size() >= 4) AppendPairLine(cells[2], cells[3], texts.vertical);
+      if (cells.size() >= 2) AppendPairLine(cells[0], cells[1], shared, texts.horizontal);
+      if (cells.size() >= 4) AppendPairLine(cells[2], cells[3], shared, texts.vertical);
     }
     void Restart() override { texts = {}; }
     PatternTexts texts;
+    LongSharedTexts shared;
   } lines;
   xlsx::ReadLimits limits;
   limits.cellsPerRow = 4;

@@ -35,6 +35,9 @@ struct CellView {
   bool formula = false;   // the cell holds a formula; kind and value are its cached result
   double number = 0;      // Number, Boolean
   std::string_view text;  // SharedString, InlineString, String, Error, Date
+  // SharedString: the entry's index in the table, for callers that would otherwise work on one
+  // long shared text again for every cell that refers to it.
+  std::uint32_t sharedIndex = 0;
 };
 
 // The same, owning its text.

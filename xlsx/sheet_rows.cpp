@@ -313,9 +313,13 @@ class SheetHandler : public package::XmlHandler {
     views_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
       const HeldCell& cell = cells[i];
-      views_[i] = {cell.column, cell.kind, cell.formula, cell.number,
-                   cell.kind == CellKind::SharedString ? sharedStrings_[cell.shared]
-                                                       : std::string_view(cell.text)};
+      const bool shared = cell.kind == CellKind::SharedString;
+      views_[i] = {cell.column,
+                   cell.kind,
+                   cell.formula,
+                   cell.number,
+                   shared ? sharedStrings_[cell.shared] : std::string_view(cell.text),
+                   shared ? cell.shared : 0};
     }
     handler_.Row(number, views_);
   }
