@@ -519,6 +519,7 @@ TEST(DecimalNumber, ReadsWholeDecimalTextsOnly) {
       {"-3", -3.0},
       {"1e-8", 1e-8},
       {" \t12.5\r\n", 12.5},
+      {"\v12.5\f", 12.5},
       {"+4", 4.0},
       {".5", 0.5},
       {"5.", 5.0},
