@@ -171,7 +171,7 @@ class SheetHandler : public package::XmlHandler {
     if (type_ == CellType::Unknown) unknownType_.assign(type.substr(0, 64));
     formula_ = seenValue_ = seenInline_ = inInline_ = inRun_ = false;
     text_.clear();
-    package_.Account(textAccounted_, 0);
+    if (textAccounted_ != 0) package_.Account(textAccounted_, 0);
 
     if (sorting_) {
       // Every row that stores a cell is handed over, also when none of its cells is wanted.
@@ -286,7 +286,7 @@ class SheetHandler : public package::XmlHandler {
 
   void FinishCell() {
     if (!keep_) {
-      ReadCell(discarded_);
+      if (seenValue_) ReadCell(discarded_);  // only to check it
       return;
     }
     if (sorting_) {
