@@ -227,6 +227,21 @@ void BM_ReadHostileEmptyCells(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadHostileEmptyCells)->Unit(benchmark::kMillisecond);
 
+void BM_ReadHostileLongText(benchmark::State& state) {
+  // One cell whose text is 60 MiB long.
+  ReadPatterns(state, WriteRawWorkbook("long.xlsx", "<row><c t=\"inlineStr\"><is><t>" +
+                                                        std::string(std::size_t{60} << 20, '1') +
+                                                        "</t></is></c></row>"));
+}
+BENCHMARK(BM_ReadHostileLongText)->Unit(benchmark::kMillisecond);
+
+void BM_ReadHostileManySharedTexts(benchmark::State& state) {
+  // A million and a half short shared texts.
+  ReadPatterns(state, WriteRawWorkbook("texts.xlsx", "<row><c t=\"s\"><v>0</v></c></row>",
+                                       std::vector<std::string>(1'500'000, "1")));
+}
+BENCHMARK(BM_ReadHostileManySharedTexts)->Unit(benchmark::kMillisecond);
+
 void BM_ReadHostileRowsOutOfOrder(benchmark::State& state) {
   // 250,000 rows of four numbers in order, then row 1 again: all must wait to be sorted.
   std::string rows;

@@ -330,4 +330,16 @@ void Package::Account(std::uint64_t& accounted, std::uint64_t now) const {
   }
 }
 
+void Package::Append(std::string& buffer, std::string_view text, std::uint64_t& accounted) const {
+  const std::size_t needed = buffer.size() + text.size();
+  if (needed > buffer.capacity()) {
+    const std::size_t grown = std::max(needed, 2 * buffer.capacity());
+    // While the buffer moves, the old and the new memory are both taken.
+    Account(accounted, grown + buffer.capacity());
+    buffer.reserve(grown);
+    Account(accounted, buffer.capacity());
+  }
+  buffer.append(text);
+}
+
 }  // namespace xlsx::package

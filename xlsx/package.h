@@ -80,6 +80,9 @@ class Package {
   void Release(std::uint64_t bytes) const;
   // Adjusts what `accounted` says a buffer holds to what it holds now.
   void Account(std::uint64_t& accounted, std::uint64_t now) const;
+  // Appends text to a buffer that the budget accounts for by its capacity; a growth that the
+  // budget does not allow fails before the memory is taken.
+  void Append(std::string& buffer, std::string_view text, std::uint64_t& accounted) const;
 
  private:
   std::optional<zip_uint64_t> Locate(const std::string& name) const;

@@ -40,9 +40,7 @@ class SharedStringsHandler : public package::XmlHandler {
   }
 
   void Text(std::string_view text) override {
-    if (!capturing_) return;
-    text_ += text;
-    package_.Account(accounted_, text_.capacity());
+    if (capturing_) package_.Append(text_, text, accounted_);
   }
 
  private:
@@ -69,6 +67,13 @@ void SharedStrings::Read(const package::Package& package, const std::string& wor
 }
 
 void SharedStrings::Add(const package::Package& package, std::string_view text) {
+  if (entries_.size() == entries_.capacity()) {
+    // While the list moves, the old and the new memory are both taken.
+    const std::size_t grown = std::max<std::size_t>(1024, 2 * entries_.capacity());
+    package.Account(accounted_, (grown + entries_.capacity()) * sizeof(std::string_view));
+    entries_.reserve(grown);
+    package.Account(accounted_, entries_.capacity() * sizeof(std::string_view));
+  }
   if (text.size() > blockSize_ - blockUsed_) {
     // A long text gets a block of its own; the current block stays open for short ones.
     const std::size_t size = std::max(BlockBytes, text.size());
@@ -79,7 +84,6 @@ void SharedStrings::Add(const package::Package& package, std::string_view text) 
       std::memcpy(block.get(), text.data(), text.size());
       entries_.emplace_back(block.get(), text.size());
       blocks_.insert(blocks_.end() - 1, std::move(block));
-      package.Account(accounted_, entries_.capacity() * sizeof(std::string_view));
       return;
     }
     blocks_.push_back(std::move(block));
@@ -90,7 +94,6 @@ void SharedStrings::Add(const package::Package& package, std::string_view text) 
   if (!text.empty()) std::memcpy(at, text.data(), text.size());
   blockUsed_ += text.size();
   entries_.emplace_back(at, text.size());
-  package.Account(accounted_, entries_.capacity() * sizeof(std::string_view));
 }
 
 }  // namespace xlsx

@@ -117,9 +117,7 @@ class SheetHandler : public package::XmlHandler {
   }
 
   void Text(std::string_view text) override {
-    if (captureDepth_ != depth_) return;
-    text_ += text;
-    package_.Account(textAccounted_, text_.size());
+    if (captureDepth_ == depth_) package_.Append(text_, text, textAccounted_);
   }
 
   // Hands over what the sheet has not yet handed over.
@@ -171,7 +169,6 @@ class SheetHandler : public package::XmlHandler {
     if (type_ == CellType::Unknown) unknownType_.assign(type.substr(0, 64));
     formula_ = seenValue_ = seenInline_ = inInline_ = inRun_ = false;
     text_.clear();
-    if (textAccounted_ != 0) package_.Account(textAccounted_, 0);
 
     if (sorting_) {
       // Every row that stores a cell is handed over, also when none of its cells is wanted.
