@@ -74,24 +74,26 @@ void SharedStrings::Add(const package::Package& package, std::string_view text) 
     entries_.reserve(grown);
     package.Account(accounted_, entries_.capacity() * sizeof(std::string_view));
   }
+  if (text.empty()) {
+    entries_.emplace_back();
+    return;
+  }
+  if (text.size() >= BlockBytes / 2) {
+    // A long text gets memory of its own; the current block stays open for short ones.
+    package.Hold(text.size());
+    auto& own = ownBlocks_.emplace_back(std::make_unique<char[]>(text.size()));
+    std::memcpy(own.get(), text.data(), text.size());
+    entries_.emplace_back(own.get(), text.size());
+    return;
+  }
   if (text.size() > blockSize_ - blockUsed_) {
-    // A long text gets a block of its own; the current block stays open for short ones.
-    const std::size_t size = std::max(BlockBytes, text.size());
-    package.Hold(size);
-    blockBytes_ += size;
-    auto block = std::make_unique<char[]>(size);
-    if (text.size() >= BlockBytes / 2 && blockSize_ != 0) {
-      std::memcpy(block.get(), text.data(), text.size());
-      entries_.emplace_back(block.get(), text.size());
-      blocks_.insert(blocks_.end() - 1, std::move(block));
-      return;
-    }
-    blocks_.push_back(std::move(block));
+    package.Hold(BlockBytes);
+    blocks_.push_back(std::make_unique<char[]>(BlockBytes));
     blockUsed_ = 0;
-    blockSize_ = size;
+    blockSize_ = BlockBytes;
   }
   char* at = blocks_.back().get() + blockUsed_;
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  std::memcpy(at, text.data(), text.size());
   blockUsed_ += text.size();
   entries_.emplace_back(at, text.size());
 }

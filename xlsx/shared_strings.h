@@ -25,11 +25,10 @@ class SharedStrings {
   void Add(const package::Package& package, std::string_view text);
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> blocks_, ownBlocks_;
   std::size_t blockUsed_ = 0, blockSize_ = 0;
   std::vector<std::string_view> entries_;
   std::uint64_t accounted_ = 0;
-  std::uint64_t blockBytes_ = 0;
 };
 
 }  // namespace xlsx

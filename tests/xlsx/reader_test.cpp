@@ -283,6 +283,18 @@ TEST_F(ReaderTest, ReadsSharedAndInlineTexts) {
                              });
 }
 
+TEST_F(ReaderTest, ReadsEmptyAndLongSharedTexts) {
+  const std::string longText(3 << 20, 'y');  // longer than the blocks that hold short texts
+  auto rows = ReadRows(R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c>)"
+                       R"(<c r="C1" t="s"><v>2</v></c><c r="D1" t="s"><v>3</v></c></row>)",
+                       {"", "a", longText, "b"});
+  ASSERT_EQ(rows.size(), 1u);
+  ExpectCells(rows[0].cells, {{Kind::SharedString, 0, ""},
+                              {Kind::SharedString, 0, "a"},
+                              {Kind::SharedString, 0, longText},
+                              {Kind::SharedString, 0, "b"}});
+}
+
 TEST_F(ReaderTest, ReadsPrefixedElementNames) {
   const std::string sheet = "<x:worksheet xmlns:x=\"" + MainNs +
                             "\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\">"
