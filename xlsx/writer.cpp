@@ -136,9 +136,11 @@ std::string BuildFailure(lxw_error error, int reason) {
   switch (error) {
     case LXW_ERROR_MEMORY_MALLOC_FAILED:
       return "not enough memory";
-    case LXW_ERROR_CREATING_XLSX_FILE:
     case LXW_ERROR_CREATING_TMPFILE:
     case LXW_ERROR_READING_TMPFILE:
+      if (reason != 0) return std::string(std::strerror(reason)) + " (in the temporary folder)";
+      break;
+    case LXW_ERROR_CREATING_XLSX_FILE:
     case LXW_ERROR_ZIP_FILE_OPERATION:
     case LXW_ERROR_ZIP_FILE_ADD:
     case LXW_ERROR_ZIP_CLOSE:
@@ -187,7 +189,8 @@ std::string WhyCutShort(std::size_t cellCount) {
   const std::string temporary = std::filesystem::temp_directory_path().string();
   if (statvfs(temporary.c_str(), &space) == 0 &&
       std::uint64_t{space.f_bavail} * space.f_frsize < needed) {
-    return std::strerror(ENOSPC);
+    return std::string(std::strerror(ENOSPC)) + " (in the temporary folder " + Quoted(temporary) +
+           ")";
   }
   return {};
 }
