@@ -138,7 +138,8 @@ std::string BuildFailure(lxw_error error, int reason) {
       return "not enough memory";
     case LXW_ERROR_CREATING_TMPFILE:
     case LXW_ERROR_READING_TMPFILE:
-      if (reason != 0) return std::string(std::strerror(reason)) + " (in the temporary folder)";
+      if (reason != 0)
+        return std::string(std::strerror(reason)) + " (while making a temporary file)";
       break;
     case LXW_ERROR_CREATING_XLSX_FILE:
     case LXW_ERROR_ZIP_FILE_OPERATION:

@@ -384,6 +384,17 @@ TEST_F(WriterTest, FailuresGiveTheSystemsReasonAndPrintNothing) {
   const std::vector<Case> cases = {
       {"a full disk", [&] { return MountFullFileSystem(full.string()); },
        (full / "book.xlsx").string(), ENOSPC},
+      {"no file descriptor left for the writing library's own files",
+       [] {
+         // Room for the new file, the workbook being built, and the library's output file.
+         const int lowestFree = dup(0);
+         close(lowestFree);
+         rlimit limit;
+         if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+         limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 3;
+         return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+       },
+       PathOf("descriptors.xlsx"), EMFILE},
       {"a file-size limit",
        [] {
          signal(SIGXFSZ, SIG_IGN);
