@@ -295,15 +295,19 @@ class SheetHandler : public package::XmlHandler {
     if (keptCount_ == kept_.size()) kept_.emplace_back();
     HeldCell& cell = kept_[keptCount_++];
     ReadCell(cell);
-    keptTextBytes_ += cell.text.size();
-    package_.Account(keptAccounted_, keptTextBytes_);
+    if (!cell.text.empty()) {
+      keptTextBytes_ += cell.text.size();
+      package_.Account(keptAccounted_, keptTextBytes_);
+    }
   }
 
   void DeliverCurrentRow() {
     if (rowCells_ > 0) Deliver(currentRow_, kept_.data(), keptCount_);
     rowCells_ = keptCount_ = 0;
-    keptTextBytes_ = 0;
-    package_.Account(keptAccounted_, 0);
+    if (keptTextBytes_ != 0) {
+      keptTextBytes_ = 0;
+      package_.Account(keptAccounted_, 0);
+    }
   }
 
   void Deliver(std::uint32_t number, const HeldCell* cells, std::size_t count) {
