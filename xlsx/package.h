@@ -27,7 +27,7 @@ struct Attribute {
 class Attributes {
  public:
   explicit Attributes(std::span<const Attribute> all) : all_(all) {}
-  // The attribute without prefix of this name, "" when absent.
+  // The attribute of this name without a prefix, if there is one.
   std::optional<std::string_view> Plain(std::string_view localName) const;
   // The namespaced attribute of this local name ("r:id"); namespace declarations never count.
   std::optional<std::string_view> Prefixed(std::string_view localName) const;
