@@ -112,7 +112,12 @@ void Replacement::CopyFrom(int source) {
       written += n;
     }
   }
-  if (replaced_ && fchmod(descriptor_, replaced_->st_mode & 07777) != 0) FailWithErrno();
+  // A file system without permission bits (FAT, say) refuses to set them; there is nothing to
+  // keep then.
+  if (replaced_ && fchmod(descriptor_, replaced_->st_mode & 07777) != 0 && errno != EPERM &&
+      errno != EOPNOTSUPP) {
+    FailWithErrno();
+  }
   // Errors that some file systems report late come now, while the earlier file stands.
   if (fsync(descriptor_) != 0) FailWithErrno();
 }
