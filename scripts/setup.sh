@@ -3,7 +3,7 @@
 set -euo pipefail
 # locales and python3-openpyxl serve two tests: a decimal-comma locale, and a real reader
 # of the workbooks that Save writes.
-packages=(cmake g++ make pkg-config clang-format qt6-base-dev libzip-dev libpugixml-dev
+packages=(cmake g++ make pkg-config clang-format qt6-base-dev libzip-dev libxml2-dev
           libxlsxwriter-dev libgtest-dev libbenchmark-dev locales python3-openpyxl)
 if [ "${1:-}" = "--desktop" ]; then
   packages+=(xvfb xauth xdotool imagemagick)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "xlsx/cells.h"
+
 namespace window {
 
 namespace {
@@ -17,14 +19,6 @@ namespace {
 constexpr double FullTurnDeg = 360.0;
 constexpr double SameAngleDeg = 1e-9;  // closer angles are one measurement
 constexpr double DegenerateSegmentDeg = 1e-10;
-
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Overflow and underflow as the C library reports them (infinity, or a tiny or zero
 // value), which from_chars leaves to the caller. The text is plain decimal here, so the
@@ -54,7 +48,7 @@ int PatternCharFilter(int c) {
 }
 
 double ReadNumber(std::string_view token) {
-  while (!token.empty() && IsBlank(token.front())) token.remove_prefix(1);
+  while (!token.empty() && xlsx::IsBlank(token.front())) token.remove_prefix(1);
   bool negative = false;
   if (!token.empty() && (token.front() == '+' || token.front() == '-')) {
     negative = token.front() == '-';
@@ -78,7 +72,7 @@ model::PatternTable ParsePatternLines(std::string_view text) {
   model::PatternTable rows;
   while (!text.empty()) {
     const std::size_t lineEnd = std::min(text.find('\n'), text.size());
-    std::string line(TrimBlanks(text.substr(0, lineEnd)));
+    std::string line(xlsx::TrimBlanks(text.substr(0, lineEnd)));
     text.remove_prefix(std::min(lineEnd + 1, text.size()));
     std::replace(line.begin(), line.end(), ';', ' ');
     std::replace(line.begin(), line.end(), '\t', ' ');

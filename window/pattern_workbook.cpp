@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "window/number_text.h"
@@ -71,7 +72,7 @@ std::optional<double> DateSerialNumber(std::string_view text) {
 }
 
 // The number a stored cell gives to a pattern pair, if any.
-std::optional<double> PatternNumber(const xlsx::Cell& cell) {
+std::optional<double> PatternNumber(const xlsx::CellView& cell) {
   switch (cell.kind) {
     case xlsx::CellKind::Number:
     case xlsx::CellKind::Boolean:
@@ -89,10 +90,28 @@ std::optional<double> PatternNumber(const xlsx::Cell& cell) {
   return std::nullopt;
 }
 
+// The numbers of the long texts in the shared-string table, by index: many cells may refer to
+// one long text, which is then read once. Short texts are read each time; that costs less.
+class LongSharedTexts {
+ public:
+  std::optional<double> Number(const xlsx::CellView& cell) {
+    if (cell.kind != xlsx::CellKind::SharedString || cell.text.size() < LongTextBytes)
+      return PatternNumber(cell);
+    const auto [at, added] = numbers_.try_emplace(cell.sharedIndex);
+    if (added) at->second = PatternNumber(cell);
+    return at->second;
+  }
+
+ private:
+  static constexpr std::size_t LongTextBytes = 256;
+  std::unordered_map<std::uint32_t, std::optional<double>> numbers_;
+};
+
 // Appends the line of the pair to the text, when both cells give a number.
-void AppendPairLine(const xlsx::Cell& first, const xlsx::Cell& second, std::string& text) {
-  const std::optional<double> angle = PatternNumber(first);
-  const std::optional<double> value = PatternNumber(second);
+void AppendPairLine(const xlsx::CellView& first, const xlsx::CellView& second,
+                    LongSharedTexts& shared, std::string& text) {
+  const std::optional<double> angle = shared.Number(first);
+  const std::optional<double> value = shared.Number(second);
   if (!angle || !value) return;
   if (!text.empty()) text += '\n';
   text += NumberText(*angle);
@@ -111,13 +130,21 @@ void AddPatternRow(const model::PatternTable& table, std::size_t index, std::uin
 }  // namespace
 
 PatternTexts ReadPatternWorkbook(const std::string& path) {
-  PatternTexts texts;
-  for (const xlsx::Row& row : xlsx::ReadActiveSheet(path)) {
-    const std::vector<xlsx::Cell>& cells = row.cells;
-    if (cells.size() >= 2) AppendPairLine(cells[0], cells[1], texts.horizontal);
-    if (cells.size() >= 4) AppendPairLine(cells[2], cells[3], texts.vertical);
-  }
-  return texts;
+  // Only positions 1 to 4 of a row make lines: the reader keeps no other cell.
+  class PairLines : public xlsx::RowHandler {
+   public:
+    void Row(std::uint32_t, std::span<const xlsx::CellView> cells) override {
+      if (cells.size() >= 2) AppendPairLine(cells[0], cells[1], shared, texts.horizontal);
+      if (cells.size() >= 4) AppendPairLine(cells[2], cells[3], shared, texts.vertical);
+    }
+    void Restart() override { texts = {}; }
+    PatternTexts texts;
+    LongSharedTexts shared;
+  } lines;
+  xlsx::ReadLimits limits;
+  limits.cellsPerRow = 4;
+  xlsx::ReadActiveSheet(path, lines, limits);
+  return std::move(lines.texts);
 }
 
 void WritePatternWorkbook(const std::string& path, const model::PatternTable& horizontal,

@@ -3,20 +3,16 @@
 // and values. No Qt.
 
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
+#include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace xlsx {
+#include "xlsx/cells.h"
+#include "xlsx/error.h"
 
-// Every failure of reading or writing a workbook. The message says what went wrong and with
-// which file.
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace xlsx {
 
 // What a stored cell holds. For a formula cell (Cell::formula) it is the kind of the result that
 // the file caches; a formula without a cached result is Empty.
@@ -31,12 +27,26 @@ enum class CellKind {
   Date,          // t="d": Cell::text is the ISO 8601 date text as stored
 };
 
-struct Cell {
+// A stored cell as the streaming reader hands it over. The text views the reader's own storage
+// and lives until the handler returns.
+struct CellView {
   std::uint32_t column = 0;  // 1 for column "A"
   CellKind kind = CellKind::Empty;
-  bool formula = false;  // the cell holds a formula; kind and value are its cached result
-  double number = 0;     // Number, Boolean
-  std::string text;      // SharedString, InlineString, String, Error, Date
+  bool formula = false;   // the cell holds a formula; kind and value are its cached result
+  double number = 0;      // Number, Boolean
+  std::string_view text;  // SharedString, InlineString, String, Error, Date
+  // SharedString: the entry's index in the table, for callers that would otherwise work on one
+  // long shared text again for every cell that refers to it.
+  std::uint32_t sharedIndex = 0;
+};
+
+// The same, owning its text.
+struct Cell {
+  std::uint32_t column = 0;
+  CellKind kind = CellKind::Empty;
+  bool formula = false;
+  double number = 0;
+  std::string text;
 };
 
 // A sheet row that stores at least one cell; its cells in column order.
@@ -45,40 +55,36 @@ struct Row {
   std::vector<Cell> cells;
 };
 
-inline constexpr std::uint32_t MaxRowNumber = 1'048'576;
-inline constexpr std::uint32_t MaxColumnNumber = 16'384;  // "XFD"
-
 struct ReadLimits {
-  // An XML part that inflates to more than this is refused: parsed, a part takes many
-  // times its size in memory, so a zip bomb could otherwise take the machine's. 32 MiB
-  // of sheet holds over a million cells; a measured pattern needs a few thousand.
-  std::uint64_t maxPartBytes = std::uint64_t{32} << 20;
+  // What a read holds at once besides the rows it hands over: the shared-string table, the texts
+  // of the cells it is reading, and, for a sheet that stores its rows or cells out of order
+  // (which no common program writes), the cells that wait to be sorted. A file that needs more is
+  // refused. A sheet in order is streamed and holds next to nothing, whatever its size; 32 MiB
+  // hold a shared-string table of about a million short texts.
+  std::uint64_t maxHeldBytes = std::uint64_t{32} << 20;
+  // Of every row only the first this many stored cells are handed over; the others are checked
+  // but neither kept nor resolved.
+  std::size_t cellsPerRow = std::numeric_limits<std::size_t>::max();
+};
+
+// Takes the rows of a sheet, top to bottom.
+class RowHandler {
+ public:
+  virtual ~RowHandler() = default;
+  virtual void Row(std::uint32_t number, std::span<const CellView> cells) = 0;
+  // The sheet turned out to store rows or cells out of order: forget the rows handed over so
+  // far; every row comes again, in order.
+  virtual void Restart() = 0;
 };
 
 // The rows of the workbook's active sheet (workbook.xml's first workbookView's activeTab, an
 // index into its list of sheets; else the first sheet) from top to bottom. Only rows that store
-// a cell are yielded, and of each row only its stored cells, in column order. When the file
-// repeats a cell reference, the last of its cells counts. Throws Error on every failure.
+// a cell are handed over, and of each row only its stored cells, in column order. When the file
+// repeats a cell reference, the last of its cells counts. Throws Error on every failure; rows
+// handed over before a failure are to be dropped.
+void ReadActiveSheet(const std::string& path, RowHandler& handler, const ReadLimits& limits = {});
+
+// All rows at once: for small sheets, and for tests.
 std::vector<Row> ReadActiveSheet(const std::string& path, const ReadLimits& limits = {});
-
-struct CellPosition {
-  std::uint32_t row = 0;     // 1-based
-  std::uint32_t column = 0;  // 1-based
-  friend bool operator==(const CellPosition&, const CellPosition&) = default;
-};
-
-// "B7" -> {7, 2}. Column letters "A" to "XFD" in upper case, then a row from 1 to 1048576 without
-// leading zeros; anything else (blanks, "$", lower case, garbage) gives nothing.
-std::optional<CellPosition> ParseCellReference(std::string_view reference);
-
-// "B7" from {7, 2}; the position must lie inside the sheet's limits.
-std::string CellReference(CellPosition position);
-
-// The number that a text spells when the whole text, trimmed of blanks (space, tab, CR, LF), is
-// a decimal number: an optional sign, digits with an optional "." (or "." and digits), an
-// optional exponent ("e" or "E", optional sign, digits). "12.5", "-3", "+.5", "1e-8". Anything
-// else ("", "1,5", "0x10", "inf", "nan", "12 kg") gives nothing. Magnitudes beyond the double
-// range give an infinity, those below it a zero of the sign.
-std::optional<double> ParseDecimalNumber(std::string_view text);
 
 }  // namespace xlsx

@@ -1,18 +1,28 @@
 #include "xlsx/writer.h"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
-#include <random>
 #include <set>
+#include <span>
 #include <string_view>
-#include <system_error>
+#include <thread>
+
+#include "xlsx/reader.h"
+#include "xlsx/replacement.h"
 
 namespace xlsx {
 namespace {
@@ -22,45 +32,6 @@ std::string Quoted(std::string_view text) { return '"' + std::string(text) + '"'
 [[noreturn]] void Fail(const std::string& path, const std::string& reason) {
   throw Error("Cannot write workbook " + Quoted(path) + ": " + reason);
 }
-
-// A new file beside the target, renamed over it once complete and removed otherwise: a
-// failed save leaves an earlier workbook of that name as it was.
-class ReplacementFile {
- public:
-  explicit ReplacementFile(const std::string& target) : target_(target) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      char suffix[32];
-      std::snprintf(suffix, sizeof suffix, ".tmp-%08x%08x", random(), random());
-      temp_ = target + suffix;
-      // Exclusive creation: never write into a file that something else owns.
-      if (std::FILE* file = std::fopen(temp_.c_str(), "wbx")) {
-        std::fclose(file);
-        return;
-      }
-      if (errno != EEXIST) break;
-    }
-    const int reason = errno;
-    temp_.clear();
-    Fail(target, std::strerror(reason));
-  }
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-  ~ReplacementFile() {
-    if (!temp_.empty()) std::remove(temp_.c_str());
-  }
-
-  const std::string& Path() const { return temp_; }
-
-  void Commit() {
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) Fail(target_, std::strerror(errno));
-    temp_.clear();
-  }
-
- private:
-  std::string target_;
-  std::string temp_;
-};
 
 // libxlsxwriter formats numbers with printf: keep "." as the decimal mark on this thread whatever
 // the process's locale (a Qt application takes the user's).
@@ -82,13 +53,110 @@ class CNumericLocale {
   locale_t previous_ = static_cast<locale_t>(nullptr);
 };
 
+// libxlsxwriter prints its failures on the standard error stream as well as returning them; the
+// message of our exception carries the reason. glibc lets a program set stderr: for as long as
+// the object lives, what this thread prints there is dropped and what other threads print goes
+// on to the stream's file unchanged.
+class QuietStderr {
+ public:
+  QuietStderr() : owner_(std::this_thread::get_id()) {
+    cookie_io_functions_t functions{};
+    functions.write = &Write;
+    quiet_ = fopencookie(this, "w", functions);
+    if (quiet_ == nullptr) return;
+    setvbuf(quiet_, nullptr, _IONBF, 0);
+    previous_ = stderr;
+    stderr = quiet_;
+  }
+  ~QuietStderr() {
+    if (quiet_ == nullptr) return;
+    stderr = previous_;
+    std::fclose(quiet_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  static ssize_t Write(void* cookie, const char* data, std::size_t size) {
+    const auto* self = static_cast<const QuietStderr*>(cookie);
+    if (std::this_thread::get_id() == self->owner_) return static_cast<ssize_t>(size);
+    const int saved = errno;
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::write(STDERR_FILENO, data + done, size - done);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    errno = saved;
+    return static_cast<ssize_t>(size);
+  }
+
+  std::thread::id owner_;
+  std::FILE* quiet_ = nullptr;
+  std::FILE* previous_ = nullptr;
+};
+
+// The file that libxlsxwriter builds the workbook in, by a name it can open: an anonymous file
+// in memory, so that nothing is left of it whatever happens and the user's disk sees only the
+// finished workbook; a temporary file where the system has no such files.
+class BuildFile {
+ public:
+  explicit BuildFile(const std::string& path) {
+    descriptor_ = memfd_create("workbook", MFD_CLOEXEC);
+    if (descriptor_ >= 0) {
+      name_ = "/proc/self/fd/" + std::to_string(descriptor_);
+      if (access(name_.c_str(), W_OK) == 0) return;
+      close(descriptor_);
+    }
+    name_ = (std::filesystem::temp_directory_path() / "workbook-XXXXXX").string();
+    descriptor_ = mkostemp(name_.data(), O_CLOEXEC);
+    if (descriptor_ < 0) Fail(path, std::strerror(errno));
+    temporary_ = true;
+  }
+  ~BuildFile() {
+    close(descriptor_);
+    if (temporary_) unlink(name_.c_str());
+  }
+  BuildFile(const BuildFile&) = delete;
+  BuildFile& operator=(const BuildFile&) = delete;
+
+  const std::string& Name() const { return name_; }
+  int Descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+  std::string name_;
+  bool temporary_ = false;
+};
+
 struct WorkbookFree {
   void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
 };
 
+std::string BuildFailure(lxw_error error, int reason) {
+  switch (error) {
+    case LXW_ERROR_MEMORY_MALLOC_FAILED:
+      return "not enough memory";
+    case LXW_ERROR_CREATING_TMPFILE:
+    case LXW_ERROR_READING_TMPFILE:
+      if (reason != 0)
+        return std::string(std::strerror(reason)) + " (while making a temporary file)";
+      break;
+    case LXW_ERROR_CREATING_XLSX_FILE:
+    case LXW_ERROR_ZIP_FILE_OPERATION:
+    case LXW_ERROR_ZIP_FILE_ADD:
+    case LXW_ERROR_ZIP_CLOSE:
+      if (reason != 0) return std::strerror(reason);
+      break;
+    default:
+      break;
+  }
+  return std::string("cannot build the workbook (") + lxw_strerror(error) + ")";
+}
+
 void WriteWithLibxlsxwriter(const std::string& path, const std::string& file,
                             const std::vector<NumberCell>& cells) {
   CNumericLocale cLocale;
+  QuietStderr quiet;
   std::unique_ptr<lxw_workbook, WorkbookFree> workbook(workbook_new(file.c_str()));
   if (!workbook) Fail(path, "not enough memory");
   lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), nullptr);
@@ -102,26 +170,55 @@ void WriteWithLibxlsxwriter(const std::string& path, const std::string& file,
            "cannot store cell " + CellReference(cell.position) + " (" + lxw_strerror(error) + ")");
     }
   }
-  lxw_error error = workbook_close(workbook.release());  // frees the workbook whatever the outcome
-  if (error != LXW_NO_ERROR)
-    Fail(path, std::string("cannot build the workbook (") + lxw_strerror(error) + ")");
+  errno = 0;
+  const lxw_error error = workbook_close(workbook.release());  // frees it whatever the outcome
+  const int reason = errno;
+  if (error != LXW_NO_ERROR) Fail(path, BuildFailure(error, reason));
 }
 
-// libxlsxwriter does not notice every failed write of its own intermediate files (a full
-// disk, a file-size limit) and can report a cut-short workbook as written: read the new
-// file back before it replaces anything.
-void VerifyWritten(const std::string& path, const std::string& file,
-                   const std::vector<NumberCell>& cells) {
-  std::size_t stored = 0;
+// libxlsxwriter does not check the writes of its intermediate files, so a cut-short workbook
+// comes without a reason. The writes can only have hit a file-size limit or a full temporary
+// folder; which, tells the room that the sheet's XML needs (some 20 bytes a cell at least).
+std::string WhyCutShort(std::size_t cellCount) {
+  const std::uint64_t needed = 4096 + std::uint64_t{20} * cellCount;
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < needed) {
+    return std::strerror(EFBIG);
+  }
+  struct statvfs space;
+  const std::string temporary = std::filesystem::temp_directory_path().string();
+  if (statvfs(temporary.c_str(), &space) == 0 &&
+      std::uint64_t{space.f_bavail} * space.f_frsize < needed) {
+    return std::string(std::strerror(ENOSPC)) + " (in the temporary folder " + Quoted(temporary) +
+           ")";
+  }
+  return {};
+}
+
+// libxlsxwriter does not notice every failed write of its own intermediate files and can
+// report a cut-short workbook as built: read it back before it replaces anything.
+void VerifyBuilt(const std::string& path, const std::string& file,
+                 const std::vector<NumberCell>& cells) {
+  class Counter : public RowHandler {
+   public:
+    void Row(std::uint32_t, std::span<const CellView> cells) override { stored += cells.size(); }
+    void Restart() override { stored = 0; }
+    std::size_t stored = 0;
+  } counter;
   try {
-    for (const Row& row : ReadActiveSheet(file)) stored += row.cells.size();
-  } catch (const Error&) {
-    Fail(path, "the written workbook does not read back whole (is the disk full?)");
+    ReadActiveSheet(file, counter);
+  } catch (const Error& error) {
+    const std::string reason = WhyCutShort(cells.size());
+    if (!reason.empty()) Fail(path, reason);
+    Fail(path, std::string("the built workbook does not read back whole (") + error.what() + ")");
   }
   std::set<std::pair<std::uint32_t, std::uint32_t>> positions;
   for (const NumberCell& cell : cells) positions.emplace(cell.position.row, cell.position.column);
-  if (stored != positions.size()) {
-    Fail(path, "the written workbook holds " + std::to_string(stored) + " of " +
+  if (counter.stored != positions.size()) {
+    const std::string reason = WhyCutShort(cells.size());
+    if (!reason.empty()) Fail(path, reason);
+    Fail(path, "the built workbook holds " + std::to_string(counter.stored) + " of " +
                    std::to_string(positions.size()) + " cells");
   }
 }
@@ -140,10 +237,11 @@ void WriteNumberWorkbook(const std::string& path, const std::vector<NumberCell>&
         Fail(path, "cell " + CellReference(at) + " would hold a value that is not a finite number");
       }
     }
-    ReplacementFile file(path);
-    WriteWithLibxlsxwriter(path, file.Path(), cells);
-    VerifyWritten(path, file.Path(), cells);
-    file.Commit();
+    Replacement replacement(path);
+    BuildFile built(path);
+    WriteWithLibxlsxwriter(path, built.Name(), cells);
+    VerifyBuilt(path, built.Name(), cells);
+    replacement.Publish(built.Descriptor());
   } catch (const std::bad_alloc&) {
     Fail(path, "not enough memory");
   }

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "xlsx/reader.h"  // xlsx::Error, xlsx::CellPosition
+#include "xlsx/cells.h"
+#include "xlsx/error.h"
 
 namespace xlsx {
 
@@ -16,10 +17,13 @@ struct NumberCell {
 
 // Writes a workbook with one sheet holding exactly the given cells, replacing a file of that
 // name. Numbers are stored with 16 significant digits (libxlsxwriter's precision), in the "C"
-// notation whatever the process's locale. Throws Error, naming the path, when a position lies
-// outside the sheet, a value is not finite (a workbook cannot store it as a number) or the file
-// cannot be written; nothing is created or changed at the path then. The workbook is written
-// beside the path and renamed over it when complete.
+// notation whatever the process's locale. Throws Error, naming the path and giving the system's
+// reason, when a position lies outside the sheet, a value is not finite (a workbook cannot store
+// it as a number) or the file cannot be written; nothing is created or changed at the path then,
+// and nothing is printed. The workbook is built in memory, read back, and then put in place as
+// one step: a file that the user may not write is not replaced, the replacement keeps the
+// replaced file's permission bits, and a symbolic link at the path stays a link to the file it
+// names, which receives the workbook.
 void WriteNumberWorkbook(const std::string& path, const std::vector<NumberCell>& cells);
 
 }  // namespace xlsx

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <zip.h>
 
 #include <charconv>
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 #include "window/number_text.h"
 #include "xlsx/reader.h"
@@ -208,6 +211,92 @@ TEST_F(PatternWorkbookTest, DatesStoredAsTextGiveTheirSerialNumbers) {
                                   {"D2", "t=\"d\"><v>2024-02-30</v>"}}));
   EXPECT_EQ(texts.horizontal, "45352 61.5");
   EXPECT_EQ(texts.vertical, "");
+}
+
+TEST_F(PatternWorkbookTest, DatesBeforeTheFictitiousLeapDayCountOneLess) {
+  // The 1900 date system counts a 29 February 1900: serial 60 is that day, so every date
+  // before 1 March 1900 is one day less than its distance from 30 December 1899.
+  struct Case {
+    std::string date, serial;
+  };
+  const std::vector<Case> cases = {
+      {"1900-01-01", "1"},  {"1900-01-01T12:00:00", "1.5"}, {"1900-01-31", "31"},
+      {"1900-02-28", "59"}, {"1900-03-01", "61"},           {"2024-03-01", "45352"},
+  };
+  std::string rows, expected;
+  int r = 0;
+  for (const Case& c : cases) {
+    ++r;
+    rows += Row(r, {{"A" + std::to_string(r), "t=\"d\"><v>" + c.date + "</v>"},
+                    {"B" + std::to_string(r), "<v>0</v>"}});
+    expected += (expected.empty() ? "" : "\n") + c.serial + " 0";
+  }
+  EXPECT_EQ(Read(rows).horizontal, expected);
+}
+
+TEST_F(PatternWorkbookTest, RowsOutOfOrderGiveTheLinesOfTheSortedSheet) {
+  // Row 1 comes again after row 2, with a cell before the ones it had.
+  const auto texts = Read(Row(1, {{"B1", "<v>10</v>"}, {"C1", "<v>0.5</v>"}}) +
+                          Row(2, {{"A2", "<v>20</v>"}, {"B2", "<v>0.25</v>"}}) +
+                          Row(1, {{"A1", "<v>5</v>"}, {"D1", "<v>7</v>"}}));
+  EXPECT_EQ(texts.horizontal, "5 10\n20 0.25");
+  EXPECT_EQ(texts.vertical, "0.5 7");
+}
+
+// The address space this process maps now, from /proc.
+rlim_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  for (rlim_t kilobytes; status >> key;) {
+    if (key == "VmSize:" && status >> kilobytes) return kilobytes * 1024;
+  }
+  return 0;
+}
+
+TEST_F(PatternWorkbookTest, SmallHostileWorkbooksReadWithinTheirMemoryBound) {
+  if (testing_support::SanitizerReservesAddressSpace) GTEST_SKIP() << "no address-space cap here";
+  struct Case {
+    std::string what, file, horizontal;
+  };
+  std::vector<Case> cases;
+  {
+    // One text of 2 MiB that 20,000 cells refer to: a number, padded with blanks.
+    const std::string padded = "1" + std::string(2 << 20, ' ');
+    std::string rows;
+    for (int r = 1; r <= 5000; ++r)
+      rows +=
+          "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>0</v></c>"
+          "<c t=\"s\"><v>0</v></c><c t=\"s\"><v>0</v></c></row>";
+    const std::string path = PathOf("shared.xlsx");
+    WriteWorkbook(path, {rows}, {padded});
+    std::string lines = "1 1";
+    for (int r = 2; r <= 5000; ++r) lines += "\n1 1";
+    cases.push_back({"a long shared text in every cell", path, lines});
+  }
+  {
+    // Two million cells stored without a value, then one pair.
+    std::string row = "<row>";
+    for (int c = 0; c < 1000; ++c) row += "<c/>";
+    row += "</row>";
+    std::string rows;
+    for (int r = 0; r < 2000; ++r) rows += row;
+    rows += "<row><c><v>5</v></c><c><v>6</v></c></row>";
+    const std::string path = PathOf("empty.xlsx");
+    WriteWorkbook(path, {rows});
+    cases.push_back({"millions of empty cells", path, "5 6"});
+  }
+  constexpr rlim_t BoundBytes = rlim_t{64} << 20;
+  for (const Case& c : cases) {
+    EXPECT_LT(fs::file_size(c.file), 64u * 1024) << c.what << ": the file is small";
+    const auto outcome = testing_support::RunInChild(
+        [&]() -> std::string {
+          const rlimit limit{MappedBytes() + BoundBytes, RLIM_INFINITY};
+          if (setrlimit(RLIMIT_AS, &limit) != 0) return "no limit";
+          return window::ReadPatternWorkbook(c.file).horizontal;
+        },
+        PathOf("stderr.txt"));
+    EXPECT_TRUE(outcome.result == c.horizontal) << c.what << ": " << outcome.result.substr(0, 300);
+  }
 }
 
 TEST_F(PatternWorkbookTest, ASheetWithoutPairsGivesEmptyTexts) {

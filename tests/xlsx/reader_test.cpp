@@ -196,23 +196,44 @@ TEST_F(ReaderTest, ReadsTheActiveSheet) {
   }
 }
 
+// A cell as a test expects it.
+struct Expected {
+  Expected(xlsx::CellKind kind, double number = 0, std::string text = "", bool formula = false,
+           std::string why = "")
+      : kind(kind), number(number), text(std::move(text)), formula(formula), why(std::move(why)) {}
+  xlsx::CellKind kind;
+  double number;
+  std::string text;
+  bool formula;
+  std::string why;
+};
+
+void ExpectCells(const std::vector<xlsx::Cell>& cells, const std::vector<Expected>& expected) {
+  ASSERT_EQ(cells.size(), expected.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Expected& e = expected[i];
+    EXPECT_EQ(cells[i].kind, e.kind) << "cell " << i + 1 << " " << e.why;
+    EXPECT_EQ(cells[i].number, e.number) << "cell " << i + 1 << " " << e.why;
+    EXPECT_EQ(cells[i].text, e.text) << "cell " << i + 1 << " " << e.why;
+    EXPECT_EQ(cells[i].formula, e.formula) << "cell " << i + 1 << " " << e.why;
+  }
+}
+
+using Kind = xlsx::CellKind;
+
 TEST_F(ReaderTest, ReadsBooleansNumbersAndErrors) {
   auto rows = ReadRows(R"(<row r="1"><c r="A1" t="b"><v>1</v></c><c r="B1" t="b"><v>0</v></c>)"
                        R"(<c r="C1" t="n"><v>-1.5E-3</v></c><c r="D1" s="2"><v>45000.25</v></c>)"
                        R"(<c r="E1" t="e"><v>#DIV/0!</v></c></row>)");
   ASSERT_EQ(rows.size(), 1u);
-  const auto& cells = rows[0].cells;
-  ASSERT_EQ(cells.size(), 5u);
-  EXPECT_EQ(cells[0].kind, xlsx::CellKind::Boolean);
-  EXPECT_EQ(cells[0].number, 1);
-  EXPECT_EQ(cells[1].kind, xlsx::CellKind::Boolean);
-  EXPECT_EQ(cells[1].number, 0);
-  EXPECT_EQ(cells[2].kind, xlsx::CellKind::Number);
-  EXPECT_EQ(cells[2].number, -1.5e-3);
-  EXPECT_EQ(cells[3].number, 45000.25) << "a date stays the number stored";
-  EXPECT_EQ(cells[4].kind, xlsx::CellKind::Error);
-  EXPECT_EQ(cells[4].text, "#DIV/0!");
-  for (const auto& cell : cells) EXPECT_FALSE(cell.formula);
+  ExpectCells(rows[0].cells,
+              {
+                  {Kind::Boolean, 1},
+                  {Kind::Boolean, 0},
+                  {Kind::Number, -1.5e-3},
+                  {Kind::Number, 45000.25, "", false, "a date stays the number stored"},
+                  {Kind::Error, 0, "#DIV/0!"},
+              });
 }
 
 TEST_F(ReaderTest, ReadsTheCachedResultsOfFormulas) {
@@ -223,21 +244,15 @@ TEST_F(ReaderTest, ReadsTheCachedResultsOfFormulas) {
                        R"(<c r="E1"><f>SUM(A1:D1)</f></c>)"
                        R"(<c r="F1" t="str"><f>""</f><v></v></c></row>)");
   ASSERT_EQ(rows.size(), 1u);
-  const auto& cells = rows[0].cells;
-  ASSERT_EQ(cells.size(), 6u);
-  for (const auto& cell : cells) EXPECT_TRUE(cell.formula);
-  EXPECT_EQ(cells[0].kind, xlsx::CellKind::Number);
-  EXPECT_EQ(cells[0].number, 2);
-  EXPECT_EQ(cells[1].kind, xlsx::CellKind::String);
-  EXPECT_EQ(cells[1].text, "ab");
-  EXPECT_EQ(cells[2].kind, xlsx::CellKind::Boolean);
-  EXPECT_EQ(cells[2].number, 1);
-  EXPECT_EQ(cells[3].kind, xlsx::CellKind::Error);
-  EXPECT_EQ(cells[3].text, "#DIV/0!");
-  EXPECT_EQ(cells[4].kind, xlsx::CellKind::Empty)
-      << "a formula without a cached result has no value";
-  EXPECT_EQ(cells[5].kind, xlsx::CellKind::String) << "an empty cached text is a value";
-  EXPECT_EQ(cells[5].text, "");
+  ExpectCells(rows[0].cells,
+              {
+                  {Kind::Number, 2, "", true},
+                  {Kind::String, 0, "ab", true},
+                  {Kind::Boolean, 1, "", true},
+                  {Kind::Error, 0, "#DIV/0!", true},
+                  {Kind::Empty, 0, "", true, "a formula without a cached result has no value"},
+                  {Kind::String, 0, "", true, "an empty cached text is a value"},
+              });
 }
 
 TEST_F(ReaderTest, ReadsSharedAndInlineTexts) {
@@ -258,15 +273,26 @@ TEST_F(ReaderTest, ReadsSharedAndInlineTexts) {
   }
   auto rows = ReadParts(parts);
   ASSERT_EQ(rows.size(), 1u);
-  const auto& cells = rows[0].cells;
-  ASSERT_EQ(cells.size(), 5u);
-  EXPECT_EQ(cells[0].kind, xlsx::CellKind::SharedString);
-  EXPECT_EQ(cells[0].text, "Value");
-  EXPECT_EQ(cells[1].text, "Angle");
-  EXPECT_EQ(cells[2].kind, xlsx::CellKind::InlineString);
-  EXPECT_EQ(cells[2].text, " 12.5 ");
-  EXPECT_EQ(cells[3].text, "rich");
-  EXPECT_EQ(cells[4].text, "12") << "rich runs join, phonetic runs do not count";
+  ExpectCells(rows[0].cells, {
+                                 {Kind::SharedString, 0, "Value"},
+                                 {Kind::SharedString, 0, "Angle"},
+                                 {Kind::InlineString, 0, " 12.5 "},
+                                 {Kind::InlineString, 0, "rich"},
+                                 {Kind::SharedString, 0, "12", false,
+                                  "rich runs join, phonetic runs do not count"},
+                             });
+}
+
+TEST_F(ReaderTest, ReadsEmptyAndLongSharedTexts) {
+  const std::string longText(3 << 20, 'y');  // longer than the blocks that hold short texts
+  auto rows = ReadRows(R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c>)"
+                       R"(<c r="C1" t="s"><v>2</v></c><c r="D1" t="s"><v>3</v></c></row>)",
+                       {"", "a", longText, "b"});
+  ASSERT_EQ(rows.size(), 1u);
+  ExpectCells(rows[0].cells, {{Kind::SharedString, 0, ""},
+                              {Kind::SharedString, 0, "a"},
+                              {Kind::SharedString, 0, longText},
+                              {Kind::SharedString, 0, "b"}});
 }
 
 TEST_F(ReaderTest, ReadsPrefixedElementNames) {
@@ -392,15 +418,74 @@ TEST_F(ReaderTest, RefusesBrokenParts) {
   }
 }
 
-TEST_F(ReaderTest, RefusesAPartThatInflatesBeyondTheLimit) {
-  std::string rows;
-  for (int r = 1; r <= 1000; ++r) rows += "<row><c><v>1</v></c></row>";
-  const auto parts = Workbook({rows});
+TEST_F(ReaderTest, StreamsSheetsInOrderAndRefusesWhatWouldHoldMoreThanTheLimit) {
+  std::string ordered, reversed;
+  for (int r = 1; r <= 1000; ++r) ordered += "<row><c><v>1</v></c></row>";
+  for (int r = 1000; r >= 1; --r)
+    reversed += "<row r=\"" + std::to_string(r) + "\"><c><v>1</v></c></row>";
+  const auto manyTexts = Workbook({R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"}, -1,
+                                  std::vector<std::string>(200, std::string(100, 'x')));
   xlsx::ReadLimits limits;
-  limits.maxPartBytes = 4096;
-  const std::string message = ReadFailure(parts, limits);
-  EXPECT_NE(message.find("inflates to more than 4096 bytes"), std::string::npos) << message;
-  EXPECT_EQ(ReadFailure(parts), "") << "the default limit takes it";
+  limits.maxHeldBytes = 4096;
+
+  EXPECT_EQ(ReadFailure(Workbook({ordered}), limits), "") << "a sheet in order holds nothing";
+  for (const auto& parts : {Workbook({reversed}), manyTexts}) {
+    const std::string message = ReadFailure(parts, limits);
+    EXPECT_NE(message.find("need more than 4096 bytes"), std::string::npos) << message;
+    EXPECT_EQ(ReadFailure(parts), "") << "the default limit takes it";
+  }
+}
+
+TEST_F(ReaderTest, KeepsTheFirstCellsOfEachRowWhateverTheFileOrder) {
+  // Row 2 comes in three pieces, its cells out of order, B2 twice; row 1 after it.
+  const std::string rows = R"(<row r="2"><c r="D2"><v>4</v></c><c r="B2"><v>20</v></c></row>)"
+                           R"(<row r="1"><c r="C1"><v>3</v></c><c r="A1"><v>1</v></c></row>)"
+                           R"(<row r="2"><c r="E2"><v>5</v></c><c r="B2"><v>2</v></c></row>)"
+                           R"(<row r="2"><c r="F2"><v>6</v></c></row>)"
+                           R"(<row r="3"><c r="A3"><v>7</v></c></row>)";
+  const std::string path = PathOf("order.xlsx");
+  WriteZip(path, Workbook({rows}));
+  struct Case {
+    std::size_t cellsPerRow;
+    std::vector<std::vector<double>> expected;  // the kept numbers of rows 1, 2, 3
+  };
+  for (const Case& c : {Case{0, {{}, {}, {}}}, Case{1, {{1}, {2}, {7}}},
+                        Case{2, {{1, 3}, {2, 4}, {7}}}, Case{99, {{1, 3}, {2, 4, 5, 6}, {7}}}}) {
+    xlsx::ReadLimits limits;
+    limits.cellsPerRow = c.cellsPerRow;
+    const auto read = xlsx::ReadActiveSheet(path, limits);
+    ASSERT_EQ(read.size(), 3u) << c.cellsPerRow;
+    for (std::size_t r = 0; r < read.size(); ++r) {
+      EXPECT_EQ(read[r].number, r + 1);
+      std::vector<double> numbers;
+      for (const xlsx::Cell& cell : read[r].cells) numbers.push_back(cell.number);
+      EXPECT_EQ(numbers, c.expected[r]) << "row " << r + 1 << ", " << c.cellsPerRow << " kept";
+    }
+  }
+}
+
+TEST_F(ReaderTest, RefusesDuplicatePartNamesAsDamage) {
+  // libzip writes no name twice: write distinct names of one length and make them equal after.
+  const std::string sheet = "xl/worksheets/sheet1.xml";
+  for (const std::string& twin : {sheet, std::string("XL/Worksheets/Sheet1.XML")}) {
+    auto parts = Workbook({R"(<row r="1"><c r="A1"><v>1</v></c></row>)"});
+    const std::string placeholder = "xl/worksheets/sheet1.xmQ";
+    parts.push_back({placeholder, SheetXml(R"(<row r="1"><c r="A1"><v>2</v></c></row>)")});
+    const std::string path = PathOf("twice.xlsx");
+    WriteZip(path, parts);
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (std::size_t at; (at = bytes.find(placeholder)) != std::string::npos;)
+      bytes.replace(at, placeholder.size(), twin);
+    WriteText(path, bytes);
+    const std::string message = ReadFailure(path);
+    EXPECT_NE(message.find("Cannot read workbook \"" + path + "\": the file is damaged"),
+              std::string::npos)
+        << message;
+  }
 }
 
 TEST(CellReference, ParsesValidReferencesAndRejectsGarbage) {
@@ -446,6 +531,7 @@ TEST(DecimalNumber, ReadsWholeDecimalTextsOnly) {
       {"-3", -3.0},
       {"1e-8", 1e-8},
       {" \t12.5\r\n", 12.5},
+      {"\v12.5\f", 12.5},
       {"+4", 4.0},
       {".5", 0.5},
       {"5.", 5.0},

@@ -4,23 +4,33 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 #include "xlsx/reader.h"
@@ -208,6 +218,235 @@ TEST_F(WriterTest, WritesAPointAsDecimalMarkWhateverTheLocale) {
   const auto rows = xlsx::ReadActiveSheet(path);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].cells[0].number, 0.5);
+}
+
+// ---- the user's file: protection, permission bits, links, reasons, leftovers -------------------
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+double FirstNumber(const std::string& path) {
+  const auto rows = xlsx::ReadActiveSheet(path);
+  return rows.empty() || rows[0].cells.empty() ? -1 : rows[0].cells[0].number;
+}
+
+TEST_F(WriterTest, RefusesToReplaceAFileThatTheUserMayNotWrite) {
+  const std::string path = PathOf("protected.xlsx");
+  xlsx::WriteNumberWorkbook(path, {{{1, 1}, 42}});
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string before = FileBytes(path);
+
+  // An ordinary user owns the file and may write into its folder. The superuser may write
+  // anything, so as root the save runs as "nobody", to whom folder and file are handed.
+  std::string message;
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to save as";
+    ASSERT_EQ(chown(folder_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const auto outcome = testing_support::RunInChild(
+        [&]() -> std::string {
+          if (setegid(nobody->pw_gid) != 0 || seteuid(nobody->pw_uid) != 0)
+            return "cannot become nobody";
+          return WriteFailure(path, {{{1, 1}, 7}});
+        },
+        PathOf("stderr.txt"));
+    message = outcome.result;
+    fs::remove(PathOf("stderr.txt"));
+  } else {
+    message = WriteFailure(path, {{{1, 1}, 7}});
+  }
+  EXPECT_NE(message.find("Cannot write workbook \"" + path + "\": " + std::strerror(EACCES)),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(FileBytes(path), before);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(FolderNames(folder_.path()), std::vector<std::string>{"protected.xlsx"});
+}
+
+TEST_F(WriterTest, TheReplacementKeepsThePermissionBitsOfTheReplacedFile) {
+  for (const fs::perms mode :
+       {fs::perms::owner_read | fs::perms::owner_write,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+            fs::perms::others_read,
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_write,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write}) {
+    const std::string path = PathOf("mode.xlsx");
+    xlsx::WriteNumberWorkbook(path, {{{1, 1}, 1}});
+    fs::permissions(path, mode);
+    xlsx::WriteNumberWorkbook(path, {{{1, 1}, 2}});
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, mode)
+        << std::oct << static_cast<int>(mode);
+    EXPECT_EQ(FirstNumber(path), 2);
+  }
+
+  // A new file takes the mode that the process's umask leaves of 0666, as any new file does.
+  const mode_t previous = umask(027);
+  const std::string fresh = PathOf("fresh.xlsx");
+  xlsx::WriteNumberWorkbook(fresh, {{{1, 1}, 3}});
+  umask(previous);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(WriterTest, ASaveOntoASymbolicLinkWritesTheFileItNames) {
+  const fs::path data = folder_.path() / "data";
+  fs::create_directory(data);
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> links;  // link name, what it holds
+    std::string file;                                        // the file that receives the save
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"relative", {{"relative.xlsx", "data/a.xlsx"}}, "a.xlsx", true},
+      {"absolute", {{"absolute.xlsx", (data / "b.xlsx").string()}}, "b.xlsx", true},
+      {"chain", {{"first.xlsx", "second.xlsx"}, {"second.xlsx", "data/c.xlsx"}}, "c.xlsx", true},
+      {"dangling", {{"dangling.xlsx", "data/d.xlsx"}}, "d.xlsx", false},
+  };
+  for (const Case& c : cases) {
+    const std::string file = (data / c.file).string();
+    if (c.exists) xlsx::WriteNumberWorkbook(file, {{{1, 1}, 1}});
+    for (const auto& [name, pointed] : c.links) fs::create_symlink(pointed, folder_.path() / name);
+    const std::string link = PathOf(c.links.front().first);
+
+    xlsx::WriteNumberWorkbook(link, {{{1, 1}, 7}});
+
+    for (const auto& [name, pointed] : c.links) {
+      const fs::path at = folder_.path() / name;
+      EXPECT_TRUE(fs::is_symlink(at)) << c.what << ": " << name;
+      EXPECT_EQ(fs::read_symlink(at).string(), pointed) << c.what;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.what;
+    EXPECT_EQ(FirstNumber(file), 7) << c.what;
+  }
+  EXPECT_EQ(FolderNames(data), (std::vector<std::string>{"a.xlsx", "b.xlsx", "c.xlsx", "d.xlsx"}))
+      << "the replacement was made beside the linked file and left nothing else";
+}
+
+TEST_F(WriterTest, RefusesToReplaceWhatIsNoFile) {
+  const std::string fifo = PathOf("pipe.xlsx");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string linkToDevice = PathOf("device.xlsx");
+  fs::create_symlink("/dev/null", linkToDevice);
+  for (const std::string& path : {fifo, linkToDevice, std::string("/dev/null")}) {
+    const std::string message = WriteFailure(path, {{{1, 1}, 1}});
+    EXPECT_NE(
+        message.find("Cannot write workbook \"" + path + "\": it is a device, pipe or socket"),
+        std::string::npos)
+        << message;
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(FolderNames(folder_.path()), (std::vector<std::string>{"device.xlsx", "pipe.xlsx"}));
+}
+
+// Mounts a file system of one page at folder, in a mount namespace of this process's own (a
+// user namespace too where that is what unprivileged users get). False when it cannot be had.
+bool MountFullFileSystem(const std::string& folder) {
+  if (geteuid() != 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  } else if (unshare(CLONE_NEWNS) != 0) {
+    return false;
+  }
+  // Keep the mount from propagating to the namespace that the test runs in.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4k") == 0;
+}
+
+TEST_F(WriterTest, FailuresGiveTheSystemsReasonAndPrintNothing) {
+  std::vector<xlsx::NumberCell> many;
+  for (std::uint32_t row = 1; row <= 2000; ++row) many.push_back({{row, 1}, row * 0.1});
+  const fs::path full = folder_.path() / "full";
+  fs::create_directory(full);
+  struct Case {
+    std::string what;
+    std::function<bool()> arrange;  // in the child; false when it cannot be arranged
+    std::string path;
+    int reason;
+  };
+  const std::vector<Case> cases = {
+      {"a full disk", [&] { return MountFullFileSystem(full.string()); },
+       (full / "book.xlsx").string(), ENOSPC},
+      {"no file descriptor left for the writing library's own files",
+       [] {
+         // Room for the new file, the workbook being built, and the library's output file.
+         const int lowestFree = dup(0);
+         close(lowestFree);
+         rlimit limit;
+         if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+         limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 3;
+         return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+       },
+       PathOf("descriptors.xlsx"), EMFILE},
+      {"a file-size limit",
+       [] {
+         signal(SIGXFSZ, SIG_IGN);
+         const rlimit limit{8192, RLIM_INFINITY};
+         return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       },
+       PathOf("limited.xlsx"), EFBIG},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = testing_support::RunInChild(
+        [&]() -> std::string {
+          if (!c.arrange()) return "skip";
+          return WriteFailure(c.path, many);
+        },
+        PathOf("stderr.txt"));
+    fs::remove(PathOf("stderr.txt"));
+    if (outcome.result == "skip") {
+      std::cout << "cannot arrange " << c.what << " here\n";
+      continue;
+    }
+    EXPECT_NE(
+        outcome.result.find("Cannot write workbook \"" + c.path + "\": " + std::strerror(c.reason)),
+        std::string::npos)
+        << c.what << ": " << outcome.result;
+    EXPECT_EQ(outcome.stderrText, "") << c.what;
+    EXPECT_FALSE(fs::exists(c.path)) << c.what;
+  }
+}
+
+TEST_F(WriterTest, ASaveKilledMidWriteLeavesNothingBehind) {
+  const std::string path = PathOf("kept.xlsx");
+  xlsx::WriteNumberWorkbook(path, {{{1, 1}, 42}});
+  const std::string before = FileBytes(path);
+  std::vector<xlsx::NumberCell> many;
+  for (std::uint32_t row = 1; row <= 20000; ++row) many.push_back({{row, 1}, row * 0.1});
+
+  // Past the file-size limit the system ends the process with SIGXFSZ, as it would the program.
+  const auto outcome = testing_support::RunInChild(
+      [&]() -> std::string {
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{20000, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no limit";
+        xlsx::WriteNumberWorkbook(path, many);
+        return "written";
+      },
+      folder_.path().parent_path() / (folder_.path().filename().string() + "-stderr.txt"));
+  fs::remove(folder_.path().parent_path() / (folder_.path().filename().string() + "-stderr.txt"));
+
+  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.result;
+  EXPECT_EQ(WTERMSIG(outcome.status), SIGXFSZ);
+  EXPECT_EQ(FileBytes(path), before);
+  EXPECT_EQ(FolderNames(folder_.path()), std::vector<std::string>{"kept.xlsx"});
 }
 
 }  // namespace
