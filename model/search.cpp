@@ -100,6 +100,9 @@ constexpr double NormMargin = 1e-10;
 // A sum of squares added in another order than the search's lies below the search's sum
 // by at most this share of rounding (360 terms of relative error 2^-53).
 constexpr double RoundingMargin = 1e-12;
+// Near zero the relative margin vanishes: sum / n rounds to subnormals or to 0, and two
+// different sums give the same rms. A sum this much larger still gives a larger rms.
+constexpr double TinySumMargin = 1e-300;
 // Fewer codes than this per thread are scanned sooner than a thread starts (about 25 ns a
 // code against some 50 us to start and join a thread).
 constexpr std::size_t MinCodesPerSearchThread = 8192;
@@ -256,15 +259,16 @@ class BestCodeScan {
  private:
   // Sums above this give a larger rms than `sum` does: the margin lies far above the
   // rounding of the rms, and covers the bounds' sums, added in another order.
-  static double Threshold(double sum) { return sum * (1 + RoundingMargin); }
+  static double Threshold(double sum) { return sum * (1 + RoundingMargin) + TinySumMargin; }
 
   bool BelowEnvelope(const double* p, int j) const {
     return g_.grid[j] > p[j] * MatchTolerance + EnvelopeSlack;
   }
 
-  // Remembers the first angle from j on where the curve lies below the envelope.
+  // Remembers the first angle from j on where the curve lies below the envelope (one is
+  // known to lie there; the bound only guards against a test that answered otherwise).
   void FailEnvelope(const double* p, int j) {
-    while (!BelowEnvelope(p, j)) ++j;
+    while (j + 1 < g_.end && !BelowEnvelope(p, j)) ++j;
     envelopeProbe_ = j;
   }
 

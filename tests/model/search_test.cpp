@@ -271,6 +271,31 @@ TEST_F(SearchTest, EqualRmsGoesToTheEarlierCodeHoweverTheLibraryIsSplit) {
   }
 }
 
+// Near zero, sums that differ give the same rms (their mean squares round to 0): an exact
+// match found first must not rule out an earlier code whose rms is 0 as well.
+TEST_F(SearchTest, EqualRmsNearZeroGoesToTheEarlierCode) {
+  model::LibraryPattern grid = Constant(0.5);
+  grid[200] = 2.2e-161;
+  model::LibraryPattern almost = grid;
+  almost[200] = 0;  // a sum of squares of about 5e-322, whose rms is 0
+  PatternTable measured;
+  for (int d = 0; d < 360; ++d) measured.push_back({double(d), grid[(d + 180) % 360]});
+  for (const bool summaries : {false, true}) {
+    model::library = {};
+    for (std::size_t i = 0; i < 40; ++i) {
+      const model::LibraryPattern p = i == 1 ? almost : i == 32 ? grid : Constant(0.9);
+      model::library.codes.push_back(std::to_string(i));
+      model::library.patterns.push_back(p);
+      if (summaries) model::library.summaries.push_back(model::Summarise(p));
+    }
+    ASSERT_EQ(testing_support::PlainSearch(measured, false), "1");
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      EXPECT_EQ(FindBestCode(measured, false, threads), "1")
+          << threads << " threads" << (summaries ? ", with summaries" : "");
+    }
+  }
+}
+
 TEST(SearchThreadCount, AllHardwareThreadsOnlyForALibraryWorthSplitting) {
   struct Case {
     unsigned reported;
