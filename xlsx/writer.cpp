@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -59,27 +60,37 @@ class CNumericLocale {
 // on to the stream's file unchanged.
 class QuietStderr {
  public:
-  QuietStderr() : owner_(std::this_thread::get_id()) {
-    cookie_io_functions_t functions{};
-    functions.write = &Write;
-    quiet_ = fopencookie(this, "w", functions);
-    if (quiet_ == nullptr) return;
-    setvbuf(quiet_, nullptr, _IONBF, 0);
+  QuietStderr() {
+    std::FILE* quiet = QuietStream();
+    if (quiet == nullptr) return;
+    quietThread_.store(std::this_thread::get_id());
     previous_ = stderr;
-    stderr = quiet_;
+    stderr = quiet;
   }
   ~QuietStderr() {
-    if (quiet_ == nullptr) return;
+    if (previous_ == nullptr) return;
     stderr = previous_;
-    std::fclose(quiet_);
+    quietThread_.store(std::thread::id());
   }
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
  private:
-  static ssize_t Write(void* cookie, const char* data, std::size_t size) {
-    const auto* self = static_cast<const QuietStderr*>(cookie);
-    if (std::this_thread::get_id() == self->owner_) return static_cast<ssize_t>(size);
+  // One stream for the whole process, never closed: another thread that picked it up just
+  // before it was put back still writes through an open stream.
+  static std::FILE* QuietStream() {
+    static std::FILE* const stream = [] {
+      cookie_io_functions_t functions{};
+      functions.write = &Write;
+      std::FILE* opened = fopencookie(nullptr, "w", functions);
+      if (opened != nullptr) setvbuf(opened, nullptr, _IONBF, 0);
+      return opened;
+    }();
+    return stream;
+  }
+
+  static ssize_t Write(void*, const char* data, std::size_t size) {
+    if (std::this_thread::get_id() == quietThread_.load()) return static_cast<ssize_t>(size);
     const int saved = errno;
     for (std::size_t done = 0; done < size;) {
       const ssize_t n = ::write(STDERR_FILENO, data + done, size - done);
@@ -90,8 +101,7 @@ class QuietStderr {
     return static_cast<ssize_t>(size);
   }
 
-  std::thread::id owner_;
-  std::FILE* quiet_ = nullptr;
+  static inline std::atomic<std::thread::id> quietThread_;
   std::FILE* previous_ = nullptr;
 };
 
