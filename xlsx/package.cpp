@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t ReadChunkBytes = 256 * 1024;
 constexpr std::size_t ReadChunkCount = 4;
+constexpr zip_uint64_t ThreadedPartBytes = 4 << 20;
 
 std::string_view View(const xmlChar* text) {
   return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
@@ -28,8 +29,10 @@ struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-// Inflates a part on a thread of its own while the parser works on what came before: a large
-// sheet takes about a third less time. A few chunks at most wait, so memory stays bounded.
+// Inflates a large part on a thread of its own while the parser works on what came before, so
+// that zlib's time no longer adds to the parser's; a few chunks at most wait, so memory stays
+// bounded. A small part is inflated as it is parsed: handing chunks between threads would cost
+// more than it saves.
 class Inflater {
  public:
   // A filled chunk; size 0 at the end of the part. A failure of the zip comes as the chunks
@@ -40,9 +43,12 @@ class Inflater {
     std::string failure;
   };
 
-  explicit Inflater(zip_file_t* file) : file_(file), thread_([this] { Run(); }) {}
+  Inflater(zip_file_t* file, bool threaded) : file_(file), threaded_(threaded) {
+    if (threaded_) thread_ = std::thread([this] { Run(); });
+  }
 
   ~Inflater() {
+    if (!threaded_) return;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -56,6 +62,13 @@ class Inflater {
 
   // The next chunk; the one before it may be filled again from now on.
   Chunk Next() {
+    if (!threaded_) {
+      std::vector<char>& chunk = chunks_[0];
+      chunk.resize(ReadChunkBytes);
+      const zip_int64_t count = zip_fread(file_, chunk.data(), chunk.size());
+      if (count < 0) return {nullptr, 0, zip_error_strerror(zip_file_get_error(file_))};
+      return {chunk.data(), static_cast<int>(count), {}};
+    }
     std::unique_lock lock(mutex_);
     if (taken_) {
       taken_ = false;
@@ -103,6 +116,7 @@ class Inflater {
   }
 
   zip_file_t* file_;
+  const bool threaded_;
   std::array<std::vector<char>, ReadChunkCount> chunks_;
   std::array<int, ReadChunkCount> sizes_{};
   std::mutex mutex_;
@@ -111,7 +125,7 @@ class Inflater {
   bool taken_ = false;                       // the parser holds chunk consumed_
   bool ended_ = false, stopping_ = false;
   std::string failure_;
-  std::thread thread_;  // last: it starts once every member above is ready
+  std::thread thread_;
 };
 struct ParserFree {
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
@@ -320,7 +334,10 @@ bool Package::Parse(const std::string& name, XmlHandler& handler) const {
   if (!index) return false;
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_, *index, 0));
   if (!file) Fail("cannot open part " + Quoted(name) + " (" + zip_strerror(archive_) + ")");
-  Inflater inflater(file.get());
+  zip_stat_t stat;
+  const bool large = zip_stat_index(archive_, *index, 0, &stat) == 0 &&
+                     (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size >= ThreadedPartBytes;
+  Inflater inflater(file.get(), large);
   auto read = [&] {
     Inflater::Chunk chunk = inflater.Next();
     if (!chunk.failure.empty())
