@@ -76,7 +76,10 @@ class Inflater {
       changed_.notify_all();
     }
     changed_.wait(lock, [&] { return produced_ > consumed_ || ended_; });
-    if (produced_ == consumed_) return {nullptr, 0, failure_};
+    if (produced_ == consumed_) {
+      if (thrown_) std::rethrow_exception(thrown_);
+      return {nullptr, 0, failure_};
+    }
     const std::size_t slot = consumed_ % ReadChunkCount;
     taken_ = true;
     return {chunks_[slot].data(), sizes_[slot], {}};
@@ -109,7 +112,7 @@ class Inflater {
       }
     } catch (...) {
       std::lock_guard lock(mutex_);
-      failure_ = "not enough memory";
+      thrown_ = std::current_exception();
       ended_ = true;
       changed_.notify_all();
     }
@@ -125,6 +128,7 @@ class Inflater {
   bool taken_ = false;                       // the parser holds chunk consumed_
   bool ended_ = false, stopping_ = false;
   std::string failure_;
+  std::exception_ptr thrown_;  // reaches the parser's thread as it would have from a plain read
   std::thread thread_;
 };
 struct ParserFree {
