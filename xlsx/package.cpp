@@ -4,8 +4,12 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "xlsx/error.h"
@@ -13,7 +17,9 @@
 namespace xlsx::package {
 namespace {
 
-constexpr std::size_t ReadChunkBytes = 64 * 1024;
+constexpr std::size_t ReadChunkBytes = 256 * 1024;
+constexpr std::size_t ReadChunkCount = 4;
+constexpr zip_uint64_t ThreadedPartBytes = 4 << 20;
 
 std::string_view View(const xmlChar* text) {
   return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
@@ -21,6 +27,109 @@ std::string_view View(const xmlChar* text) {
 
 struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// Inflates a large part on a thread of its own while the parser works on what came before, so
+// that zlib's time no longer adds to the parser's; a few chunks at most wait, so memory stays
+// bounded. A small part is inflated as it is parsed: handing chunks between threads would cost
+// more than it saves.
+class Inflater {
+ public:
+  // A filled chunk; size 0 at the end of the part. A failure of the zip comes as the chunks
+  // before it ran out, as a plain read would meet it.
+  struct Chunk {
+    const char* data = nullptr;
+    int size = 0;
+    std::string failure;
+  };
+
+  Inflater(zip_file_t* file, bool threaded) : file_(file), threaded_(threaded) {
+    if (threaded_) thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Inflater() {
+    if (!threaded_) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // The next chunk; the one before it may be filled again from now on.
+  Chunk Next() {
+    if (!threaded_) {
+      std::vector<char>& chunk = chunks_[0];
+      chunk.resize(ReadChunkBytes);
+      const zip_int64_t count = zip_fread(file_, chunk.data(), chunk.size());
+      if (count < 0) return {nullptr, 0, zip_error_strerror(zip_file_get_error(file_))};
+      return {chunk.data(), static_cast<int>(count), {}};
+    }
+    std::unique_lock lock(mutex_);
+    if (taken_) {
+      taken_ = false;
+      ++consumed_;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return produced_ > consumed_ || ended_; });
+    if (produced_ == consumed_) {
+      if (thrown_) std::rethrow_exception(thrown_);
+      return {nullptr, 0, failure_};
+    }
+    const std::size_t slot = consumed_ % ReadChunkCount;
+    taken_ = true;
+    return {chunks_[slot].data(), sizes_[slot], {}};
+  }
+
+ private:
+  void Run() {
+    try {
+      for (;;) {
+        std::size_t slot = 0;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stopping_ || produced_ - consumed_ < ReadChunkCount; });
+          if (stopping_) return;
+          slot = produced_ % ReadChunkCount;
+        }
+        std::vector<char>& chunk = chunks_[slot];
+        chunk.resize(ReadChunkBytes);
+        const zip_int64_t count = zip_fread(file_, chunk.data(), chunk.size());
+        std::lock_guard lock(mutex_);
+        if (count <= 0) {
+          if (count < 0) failure_ = zip_error_strerror(zip_file_get_error(file_));
+          ended_ = true;
+          changed_.notify_all();
+          return;
+        }
+        sizes_[slot] = static_cast<int>(count);
+        ++produced_;
+        changed_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      thrown_ = std::current_exception();
+      ended_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  zip_file_t* file_;
+  const bool threaded_;
+  std::array<std::vector<char>, ReadChunkCount> chunks_;
+  std::array<int, ReadChunkCount> sizes_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t produced_ = 0, consumed_ = 0;  // chunks filled and chunks given back
+  bool taken_ = false;                       // the parser holds chunk consumed_
+  bool ended_ = false, stopping_ = false;
+  std::string failure_;
+  std::exception_ptr thrown_;  // reaches the parser's thread as it would have from a plain read
+  std::thread thread_;
 };
 struct ParserFree {
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
@@ -229,22 +338,23 @@ bool Package::Parse(const std::string& name, XmlHandler& handler) const {
   if (!index) return false;
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_, *index, 0));
   if (!file) Fail("cannot open part " + Quoted(name) + " (" + zip_strerror(archive_) + ")");
-  std::vector<char> chunk(ReadChunkBytes);
+  zip_stat_t stat;
+  const bool large = zip_stat_index(archive_, *index, 0, &stat) == 0 &&
+                     (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size >= ThreadedPartBytes;
+  Inflater inflater(file.get(), large);
   auto read = [&] {
-    const zip_int64_t count = zip_fread(file.get(), chunk.data(), chunk.size());
-    if (count < 0) {
-      Fail("part " + Quoted(name) + " is damaged (" +
-           zip_error_strerror(zip_file_get_error(file.get())) + ")");
-    }
-    return static_cast<int>(count);
+    Inflater::Chunk chunk = inflater.Next();
+    if (!chunk.failure.empty())
+      Fail("part " + Quoted(name) + " is damaged (" + chunk.failure + ")");
+    return chunk;
   };
 
   ParseState state;
   state.handler = &handler;
   xmlSAXHandler sax = SaxHandler();
-  int count = read();
+  Inflater::Chunk chunk = read();
   std::unique_ptr<xmlParserCtxt, ParserFree> context(
-      xmlCreatePushParserCtxt(&sax, &state, chunk.data(), count, nullptr));
+      xmlCreatePushParserCtxt(&sax, &state, chunk.data, chunk.size, nullptr));
   if (!context) throw std::bad_alloc();
   state.context = context.get();
   // No network, and CDATA as plain text; entities are never substituted.
@@ -258,10 +368,10 @@ bool Package::Parse(const std::string& name, XmlHandler& handler) const {
     if (!state.xmlError.empty()) broken(state.xmlError);
     if (status != 0) broken("error " + std::to_string(status));
   };
-  check(xmlParseChunk(context.get(), nullptr, 0, count == 0 ? 1 : 0));
-  while (count > 0) {
-    count = read();
-    check(xmlParseChunk(context.get(), chunk.data(), count, count == 0 ? 1 : 0));
+  check(xmlParseChunk(context.get(), nullptr, 0, chunk.size == 0 ? 1 : 0));
+  while (chunk.size > 0) {
+    chunk = read();
+    check(xmlParseChunk(context.get(), chunk.data, chunk.size, chunk.size == 0 ? 1 : 0));
   }
   if (!context->wellFormed) broken("it is not well-formed");
   return true;

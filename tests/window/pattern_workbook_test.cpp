@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -311,6 +312,67 @@ TEST_F(PatternWorkbookTest, WritesNumbersWithFifteenSignificantDigits) {
                           Row(2, {{"A2", "<v>45000.75</v>"}, {"B2", "<v>1e400</v>"}}));
   EXPECT_EQ(texts.horizontal, "0.123456789012346 1e-8\n45000.75 ")
       << "an infinite value leaves one token";
+}
+
+// The lines spell numbers as NumberText does, also for values whose shortest text has more than
+// 15 digits, lies near a midpoint between two 15-digit numbers, is subnormal or takes an exponent.
+TEST_F(PatternWorkbookTest, LinesSpellEveryNumberAsNumberTextDoes) {
+  std::vector<double> values = {1,
+                                -180,
+                                0.1,
+                                2.0 / 3,
+                                0.1343642441124012,
+                                999999999999999.5,
+                                9999999999999995.0,
+                                1234567890123455.0,
+                                123456789012345.6,
+                                0.99999999999999994,
+                                1e15,
+                                1e14,
+                                1e-7,
+                                1.5e-7,
+                                1e-8,
+                                1e308,
+                                1.7976931348623157e308,
+                                2.2250738585072014e-308,
+                                4.9406564584124654e-324,
+                                7.2278722455440163e-310,
+                                0.5,
+                                100};
+  std::uint64_t state = 88172645463325252u;  // xorshift: the same values on every run
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const double unit = static_cast<double>(next() >> 11) / 9007199254740992.0;
+    const int decade = static_cast<int>(next() % 60) - 30;
+    values.push_back(unit * std::pow(10.0, decade));
+    // Sixteen digits ending in 5: midway between two 15-digit numbers, or as near as a double gets.
+    const double midway = static_cast<double>((next() % 1'000'000'000'000'000u) * 10 + 5);
+    values.push_back(midway * std::pow(10.0, decade - 15));
+    values.push_back(-std::nextafter(values.back(), 0.0));
+    std::uint64_t bits = next();
+    double any = 0;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  if (values.size() % 2 != 0) values.push_back(1);
+
+  std::string rows, expected;
+  for (std::size_t i = 0; i < values.size(); i += 2) {
+    char first[32], second[32];
+    std::snprintf(first, sizeof first, "%.17g", values[i]);
+    std::snprintf(second, sizeof second, "%.17g", values[i + 1]);
+    const int row = static_cast<int>(i / 2 + 1);
+    rows += Row(row, {{"A" + std::to_string(row), "<v>" + std::string(first) + "</v>"},
+                      {"B" + std::to_string(row), "<v>" + std::string(second) + "</v>"}});
+    if (!expected.empty()) expected += '\n';
+    expected += window::NumberText(values[i]) + " " + window::NumberText(values[i + 1]);
+  }
+  EXPECT_EQ(Read(rows).horizontal, expected);
 }
 
 TEST_F(PatternWorkbookTest, ReadingABrokenFileThrowsNamingIt) {

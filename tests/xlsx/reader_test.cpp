@@ -23,15 +23,21 @@ struct Part {
   std::string name, content;
 };
 
-void WriteZip(const std::string& path, const std::vector<Part>& parts) {
+// Parts are deflated, or stored as they are when `stored`.
+void WriteZip(const std::string& path, const std::vector<Part>& parts, bool stored = false) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(archive, nullptr);
   for (const Part& part : parts) {
     zip_source_t* source = zip_source_buffer(archive, part.content.data(), part.content.size(), 0);
     ASSERT_NE(source, nullptr);
-    ASSERT_GE(zip_file_add(archive, part.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8),
-              0);
+    const zip_int64_t index =
+        zip_file_add(archive, part.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0);
+    if (stored) {
+      ASSERT_EQ(
+          zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0), 0);
+    }
   }
   ASSERT_EQ(zip_close(archive), 0);
 }
@@ -323,6 +329,62 @@ TEST_F(ReaderTest, ReadsATenThousandRowSheet) {
   ASSERT_EQ(read.size(), 10'000u);
   EXPECT_EQ(read.back().number, 10'000u);
   EXPECT_EQ(read.back().cells[0].number, 10'000);
+}
+
+// Sheets of several MiB inflate while they are parsed: every row arrives, and a failure while
+// both go on is told as for a small sheet.
+TEST_F(ReaderTest, ReadsAndRefusesLargeSheets) {
+  constexpr int RowCount = 200'000;
+  auto rows = [](const std::string& extra, int brokenRow) {
+    std::string xml;
+    for (int r = 1; r <= RowCount; ++r) {
+      xml += "<row><c><v>" + std::to_string(r) + "</v></c>" +
+             (r == brokenRow ? "</c></row>" : "<c><v>0.5</v></c></row>");
+    }
+    return xml + extra;
+  };
+  const std::vector<Part> inOrder = Workbook({rows("", 0)});
+  ASSERT_GT(inOrder.back().content.size() + inOrder.front().content.size(), 4u << 20);
+
+  const auto read = ReadParts(inOrder);
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(RowCount));
+  for (int r = 1; r <= RowCount; r += 9973) {
+    ASSERT_EQ(read[r - 1].cells.size(), 2u);
+    EXPECT_EQ(read[r - 1].number, static_cast<std::uint32_t>(r));
+    EXPECT_EQ(read[r - 1].cells[0].number, r);
+    EXPECT_EQ(read[r - 1].cells[1].number, 0.5);
+  }
+
+  // Read again, sorted, once row 1 comes again at the end; the cells that wait take more than
+  // the default budget.
+  const std::string disorder = PathOf("disorder.xlsx");
+  WriteZip(disorder, Workbook({rows("<row r=\"1\"><c r=\"B1\"><v>7</v></c></row>", 0)}));
+  xlsx::ReadLimits roomy;
+  roomy.maxHeldBytes = std::uint64_t{256} << 20;
+  const auto sorted = xlsx::ReadActiveSheet(disorder, roomy);
+  ASSERT_EQ(sorted.size(), static_cast<std::size_t>(RowCount));
+  ASSERT_EQ(sorted[0].cells.size(), 2u);
+  EXPECT_EQ(sorted[0].cells[1].number, 7);
+  EXPECT_EQ(sorted.back().cells[0].number, RowCount);
+
+  EXPECT_NE(ReadFailure(Workbook({rows("", 10)})).find("is broken"), std::string::npos);
+  EXPECT_NE(ReadFailure(Workbook({rows("", RowCount - 10)})).find("is broken"), std::string::npos);
+
+  // A stored part whose bytes changed after its checksum was taken.
+  const std::string damaged = PathOf("damaged.xlsx");
+  WriteZip(damaged, inOrder, true);
+  std::string bytes;
+  {
+    std::ifstream in(damaged, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t at = bytes.find("<v>123457</v>");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 8] = '8';
+  WriteText(damaged, bytes);
+  const std::string message = ReadFailure(damaged);
+  EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
+  EXPECT_NE(message.find(damaged), std::string::npos) << message;
 }
 
 TEST_F(ReaderTest, RefusesFilesThatAreNoWorkbook) {
