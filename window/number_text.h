@@ -10,5 +10,7 @@ namespace window {
 // exponent form otherwise ("1e-8", "2.5e20", "1e15"); trailing zeros dropped; zero and -0 give
 // "0"; NaN and infinities give "".
 std::string NumberText(double value);
+// The same text appended to `text`, without a string of its own.
+void AppendNumberText(double value, std::string& text);
 
 }  // namespace window

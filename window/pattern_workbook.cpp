@@ -1,11 +1,7 @@
 #include "window/pattern_workbook.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -110,109 +106,6 @@ class LongSharedTexts {
   static constexpr std::size_t LongTextBytes = 256;
   std::unordered_map<std::uint32_t, std::optional<double>> numbers_;
 };
-
-// Powers of ten, from 1 up; those above 1e22 are not exact, which the margin they serve allows.
-constexpr std::array<double, 41> PowersOfTen = [] {
-  std::array<double, 41> powers{};
-  double power = 1;
-  for (double& entry : powers) {
-    entry = power;
-    power *= 10;
-  }
-  return powers;
-}();
-
-// Appends NumberText(value) at a fraction of its cost, which a million rows make felt. The
-// shortest text that reads back as the value is quick to find, and rounds to the same 15
-// significant digits as the value itself: the value lies within half a unit in the last place
-// of it, and that half unit is a fraction of half a step of 15 digits. When the shortest text
-// has more digits, rounding it could differ only near a midpoint between two 15-digit numbers;
-// there, and for values the fast path does not cover, NumberText itself decides.
-void AppendNumberText(double value, std::string& text) {
-  constexpr int SignificantDigits = 15;
-  // Subnormal values carry fewer digits than the reasoning above needs.
-  if (!std::isfinite(value) || std::abs(value) < std::numeric_limits<double>::min()) {
-    text += NumberText(value);
-    return;
-  }
-  char buffer[40];
-  const std::to_chars_result shortest =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const char* at = buffer;
-  const bool negative = *at == '-';
-  if (negative) ++at;
-  char digits[24];
-  int count = 0;
-  for (; *at != 'e'; ++at) {
-    if (*at != '.') digits[count++] = *at;
-  }
-  ++at;
-  if (*at == '+') ++at;
-  int exponent = 0;
-  std::from_chars(at, shortest.ptr, exponent);
-
-  if (count > SignificantDigits) {
-    // Where the digits beyond the 15th put the shortest text between two 15-digit numbers (0 on
-    // the lower, 1 on the upper), and how far from the shortest text the value may lie, both in
-    // steps of 15 digits; twice that distance is kept from the midpoint.
-    double tail = 0;
-    double scale = 0.1;
-    for (int i = SignificantDigits; i < count; ++i, scale /= 10) tail += (digits[i] - '0') * scale;
-    const int shift = SignificantDigits - 1 - exponent;
-    if (shift < 0 || shift >= static_cast<int>(PowersOfTen.size())) {
-      text += NumberText(value);
-      return;
-    }
-    const double magnitude = std::abs(value);
-    const double unit = std::nextafter(magnitude, HUGE_VAL) - magnitude;
-    if (!(std::abs(tail - 0.5) > unit * PowersOfTen[static_cast<std::size_t>(shift)])) {
-      text += NumberText(value);
-      return;
-    }
-    count = SignificantDigits;
-    if (tail > 0.5) {
-      int i = count - 1;
-      while (i >= 0 && digits[i] == '9') digits[i--] = '0';
-      if (i >= 0) {
-        ++digits[i];
-      } else {
-        digits[0] = '1';
-        count = 1;
-        ++exponent;
-      }
-    }
-  }
-  while (count > 1 && digits[count - 1] == '0') --count;
-
-  // The forms of NumberText.
-  if (negative) text += '-';
-  if (exponent < -7 || exponent > 14) {
-    text += digits[0];
-    if (count > 1) {
-      text += '.';
-      text.append(digits + 1, static_cast<std::size_t>(count - 1));
-    }
-    text += 'e';
-    char exponentText[8];
-    const std::to_chars_result written =
-        std::to_chars(exponentText, exponentText + sizeof exponentText, exponent);
-    text.append(exponentText, written.ptr);
-  } else if (exponent < 0) {
-    text += "0.";
-    text.append(static_cast<std::size_t>(-exponent - 1), '0');
-    text.append(digits, static_cast<std::size_t>(count));
-  } else {
-    const int integerDigits = exponent + 1;
-    if (count <= integerDigits) {
-      text.append(digits, static_cast<std::size_t>(count));
-      text.append(static_cast<std::size_t>(integerDigits - count), '0');
-    } else {
-      text.append(digits, static_cast<std::size_t>(integerDigits));
-      text += '.';
-      text.append(digits + integerDigits, static_cast<std::size_t>(count - integerDigits));
-    }
-  }
-}
 
 // Appends the line of the pair to the text, when both cells give a number.
 void AppendPairLine(const xlsx::CellView& first, const xlsx::CellView& second,
