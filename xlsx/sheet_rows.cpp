@@ -22,7 +22,11 @@ struct HeldCell {
 };
 
 // Thrown when a cell comes before one that the sheet stored earlier.
-struct OutOfOrder {};
+// What the reading in file order had met when it found a cell out of place.
+struct OutOfOrder {
+  std::uint64_t rows = 0;
+  std::uint64_t keptCells = 0;
+};
 
 enum class CellType { Number, Boolean, Shared, Inline, String, Error, Date, Unknown };
 
@@ -179,7 +183,9 @@ class SheetHandler : public package::XmlHandler {
       keep_ = WouldKeepSorted(position);
       return;
     }
-    if (anyCell_ && !Before(last_, position)) throw OutOfOrder{};
+    if (anyCell_ && !Before(last_, position)) {
+      throw OutOfOrder{deliveredRows_ + (rowCells_ > 0 ? 1 : 0), deliveredCells_ + keptCount_};
+    }
     anyCell_ = true;
     last_ = position;
     if (position.row != currentRow_) {
@@ -302,7 +308,11 @@ class SheetHandler : public package::XmlHandler {
   }
 
   void DeliverCurrentRow() {
-    if (rowCells_ > 0) Deliver(currentRow_, kept_.data(), keptCount_);
+    if (rowCells_ > 0) {
+      Deliver(currentRow_, kept_.data(), keptCount_);
+      ++deliveredRows_;
+      deliveredCells_ += keptCount_;
+    }
     rowCells_ = keptCount_ = 0;
     if (keptTextBytes_ != 0) {
       keptTextBytes_ = 0;
@@ -384,6 +394,7 @@ class SheetHandler : public package::XmlHandler {
   std::size_t rowCells_ = 0, keptCount_ = 0;
   std::vector<HeldCell> kept_;
   std::uint64_t keptTextBytes_ = 0;
+  std::uint64_t deliveredRows_ = 0, deliveredCells_ = 0;
 
   // Out of order: every row's kept cells until the end.
   std::map<std::uint32_t, std::vector<HeldCell>> sorted_;
@@ -408,8 +419,13 @@ void ReadSheetRows(const package::Package& package, const SharedStrings& sharedS
                    const std::string& partName, std::size_t cellsPerRow, RowHandler& handler) {
   try {
     ReadOnce(package, sharedStrings, partName, cellsPerRow, handler, false);
-  } catch (const OutOfOrder&) {
+  } catch (const OutOfOrder& disorder) {
     handler.Restart();
+    // Sorting holds at least every row and every kept cell that the first reading met: where
+    // those alone overrun the budget, the file is refused without reading it again.
+    std::uint64_t atLeast = 0;
+    package.Account(atLeast, disorder.rows * HeldRowBytes + disorder.keptCells * sizeof(HeldCell));
+    package.Account(atLeast, 0);
     ReadOnce(package, sharedStrings, partName, cellsPerRow, handler, true);
   }
 }

@@ -485,13 +485,15 @@ TEST_F(ReaderTest, StreamsSheetsInOrderAndRefusesWhatWouldHoldMoreThanTheLimit) 
   for (int r = 1; r <= 1000; ++r) ordered += "<row><c><v>1</v></c></row>";
   for (int r = 1000; r >= 1; --r)
     reversed += "<row r=\"" + std::to_string(r) + "\"><c><v>1</v></c></row>";
+  // Out of place only at its end: the rows read before already overrun the limit.
+  const std::string lateFirstRow = ordered + R"(<row r="1"><c><v>1</v></c></row>)";
   const auto manyTexts = Workbook({R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"}, -1,
                                   std::vector<std::string>(200, std::string(100, 'x')));
   xlsx::ReadLimits limits;
   limits.maxHeldBytes = 4096;
 
   EXPECT_EQ(ReadFailure(Workbook({ordered}), limits), "") << "a sheet in order holds nothing";
-  for (const auto& parts : {Workbook({reversed}), manyTexts}) {
+  for (const auto& parts : {Workbook({reversed}), Workbook({lateFirstRow}), manyTexts}) {
     const std::string message = ReadFailure(parts, limits);
     EXPECT_NE(message.find("need more than 4096 bytes"), std::string::npos) << message;
     EXPECT_EQ(ReadFailure(parts), "") << "the default limit takes it";
