@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -44,7 +45,12 @@ class Inflater {
   };
 
   Inflater(zip_file_t* file, bool threaded) : file_(file), threaded_(threaded) {
-    if (threaded_) thread_ = std::thread([this] { Run(); });
+    if (!threaded_) return;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      threaded_ = false;  // no thread to be had: inflate as the parser asks
+    }
   }
 
   ~Inflater() {
@@ -119,7 +125,7 @@ class Inflater {
   }
 
   zip_file_t* file_;
-  const bool threaded_;
+  bool threaded_;
   std::array<std::vector<char>, ReadChunkCount> chunks_;
   std::array<int, ReadChunkCount> sizes_{};
   std::mutex mutex_;
