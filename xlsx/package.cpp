@@ -264,8 +264,6 @@ class RelationshipsHandler : public XmlHandler {
 
 }  // namespace
 
-std::string Quoted(std::string_view text) { return '"' + std::string(text) + '"'; }
-
 std::optional<std::string_view> Attributes::Plain(std::string_view localName) const {
   for (const Attribute& attribute : all_) {
     if (!attribute.prefixed && attribute.localName == localName) return attribute.value;

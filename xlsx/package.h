@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace xlsx::package {
+#include "xlsx/error.h"
 
-std::string Quoted(std::string_view text);
+namespace xlsx::package {
 
 // The attributes of an element as the parser gives them: local name, whether the name has a
 // namespace prefix, and the value.

@@ -11,7 +11,6 @@ namespace xlsx {
 namespace {
 
 using package::Package;
-using package::Quoted;
 using package::Relationship;
 
 std::string FindWorkbookPart(const Package& package) {

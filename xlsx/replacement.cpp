@@ -17,8 +17,6 @@ namespace {
 constexpr int MaxLinkHops = 40;  // as the kernel's own limit for a path
 constexpr std::size_t CopyChunkBytes = 1 << 16;
 
-std::string Quoted(const std::string& text) { return '"' + text + '"'; }
-
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -74,9 +72,7 @@ Replacement::~Replacement() {
   if (!temporary_.empty()) unlink(temporary_.c_str());
 }
 
-void Replacement::Fail(const std::string& reason) const {
-  throw Error("Cannot write workbook " + Quoted(path_) + ": " + reason);
-}
+void Replacement::Fail(const std::string& reason) const { FailToWrite(path_, reason); }
 
 void Replacement::FailWithErrno() const { Fail(std::strerror(errno)); }
 

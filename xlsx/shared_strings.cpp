@@ -61,7 +61,7 @@ void SharedStrings::Read(const package::Package& package, const std::string& wor
     const std::string partName = package.ResolveTarget(workbookPart, relationship);
     SharedStringsHandler handler(package, *this);
     if (!package.Parse(partName, handler))
-      package.Fail("the shared-string table " + package::Quoted(partName) + " is missing");
+      package.Fail("the shared-string table " + Quoted(partName) + " is missing");
     return;
   }
 }

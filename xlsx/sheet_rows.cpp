@@ -9,8 +9,6 @@
 namespace xlsx {
 namespace {
 
-using package::Quoted;
-
 // A cell as the reader keeps it: shared texts by index, other texts by value.
 struct HeldCell {
   std::uint32_t column = 0;

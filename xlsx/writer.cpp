@@ -28,12 +28,6 @@
 namespace xlsx {
 namespace {
 
-std::string Quoted(std::string_view text) { return '"' + std::string(text) + '"'; }
-
-[[noreturn]] void Fail(const std::string& path, const std::string& reason) {
-  throw Error("Cannot write workbook " + Quoted(path) + ": " + reason);
-}
-
 // libxlsxwriter formats numbers with printf: keep "." as the decimal mark on this thread whatever
 // the process's locale (a Qt application takes the user's).
 class CNumericLocale {
@@ -119,7 +113,7 @@ class BuildFile {
     }
     name_ = (std::filesystem::temp_directory_path() / "workbook-XXXXXX").string();
     descriptor_ = mkostemp(name_.data(), O_CLOEXEC);
-    if (descriptor_ < 0) Fail(path, std::strerror(errno));
+    if (descriptor_ < 0) FailToWrite(path, std::strerror(errno));
     temporary_ = true;
   }
   ~BuildFile() {
@@ -168,22 +162,22 @@ void WriteWithLibxlsxwriter(const std::string& path, const std::string& file,
   CNumericLocale cLocale;
   QuietStderr quiet;
   std::unique_ptr<lxw_workbook, WorkbookFree> workbook(workbook_new(file.c_str()));
-  if (!workbook) Fail(path, "not enough memory");
+  if (!workbook) FailToWrite(path, "not enough memory");
   lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), nullptr);
-  if (!sheet) Fail(path, "cannot add a sheet");
+  if (!sheet) FailToWrite(path, "cannot add a sheet");
   for (const NumberCell& cell : cells) {
     lxw_error error = worksheet_write_number(sheet, cell.position.row - 1,
                                              static_cast<lxw_col_t>(cell.position.column - 1),
                                              cell.value, nullptr);
     if (error != LXW_NO_ERROR) {
-      Fail(path,
-           "cannot store cell " + CellReference(cell.position) + " (" + lxw_strerror(error) + ")");
+      FailToWrite(path, "cannot store cell " + CellReference(cell.position) + " (" +
+                            lxw_strerror(error) + ")");
     }
   }
   errno = 0;
   const lxw_error error = workbook_close(workbook.release());  // frees it whatever the outcome
   const int reason = errno;
-  if (error != LXW_NO_ERROR) Fail(path, BuildFailure(error, reason));
+  if (error != LXW_NO_ERROR) FailToWrite(path, BuildFailure(error, reason));
 }
 
 // libxlsxwriter does not check the writes of its intermediate files, so a cut-short workbook
@@ -220,16 +214,17 @@ void VerifyBuilt(const std::string& path, const std::string& file,
     ReadActiveSheet(file, counter);
   } catch (const Error& error) {
     const std::string reason = WhyCutShort(cells.size());
-    if (!reason.empty()) Fail(path, reason);
-    Fail(path, std::string("the built workbook does not read back whole (") + error.what() + ")");
+    if (!reason.empty()) FailToWrite(path, reason);
+    FailToWrite(path,
+                std::string("the built workbook does not read back whole (") + error.what() + ")");
   }
   std::set<std::pair<std::uint32_t, std::uint32_t>> positions;
   for (const NumberCell& cell : cells) positions.emplace(cell.position.row, cell.position.column);
   if (counter.stored != positions.size()) {
     const std::string reason = WhyCutShort(cells.size());
-    if (!reason.empty()) Fail(path, reason);
-    Fail(path, "the built workbook holds " + std::to_string(counter.stored) + " of " +
-                   std::to_string(positions.size()) + " cells");
+    if (!reason.empty()) FailToWrite(path, reason);
+    FailToWrite(path, "the built workbook holds " + std::to_string(counter.stored) + " of " +
+                          std::to_string(positions.size()) + " cells");
   }
 }
 
@@ -240,11 +235,12 @@ void WriteNumberWorkbook(const std::string& path, const std::vector<NumberCell>&
     for (const NumberCell& cell : cells) {
       const CellPosition& at = cell.position;
       if (at.row < 1 || at.row > MaxRowNumber || at.column < 1 || at.column > MaxColumnNumber) {
-        Fail(path, "cell position row " + std::to_string(at.row) + ", column " +
-                       std::to_string(at.column) + " lies outside the sheet");
+        FailToWrite(path, "cell position row " + std::to_string(at.row) + ", column " +
+                              std::to_string(at.column) + " lies outside the sheet");
       }
       if (!std::isfinite(cell.value)) {
-        Fail(path, "cell " + CellReference(at) + " would hold a value that is not a finite number");
+        FailToWrite(
+            path, "cell " + CellReference(at) + " would hold a value that is not a finite number");
       }
     }
     Replacement replacement(path);
@@ -253,7 +249,7 @@ void WriteNumberWorkbook(const std::string& path, const std::vector<NumberCell>&
     VerifyBuilt(path, built.Name(), cells);
     replacement.Publish(built.Descriptor());
   } catch (const std::bad_alloc&) {
-    Fail(path, "not enough memory");
+    FailToWrite(path, "not enough memory");
   }
 }
 
