@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "model/half.h"
+#include "tests/support/child_process.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 
@@ -260,22 +261,20 @@ TEST_F(CacheFileTest, SaveKilledWhileWritingLeavesTheFolderAsItWas) {
     if (earlierFile) SavePatternLibrary(Path(), SmoothLibrary(3));
     const Bytes before = earlierFile ? ReadBytes(Path()) : Bytes{};
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const rlimit noCore{0, 0};
-      setrlimit(RLIMIT_CORE, &noCore);
-      const rlimit small{100000, 100000};
-      setrlimit(RLIMIT_FSIZE, &small);
-      std::signal(SIGXFSZ, SIG_DFL);
-      try {
-        SavePatternLibrary(Path(), large);
-      } catch (...) {
-      }
-      _exit(0);  // not reached when the limit ends the process
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const fs::path errors = fs::temp_directory_path() / ("cache-save-" + std::to_string(getpid()));
+    const auto outcome = testing_support::RunInChild(
+        [&]() -> std::string {
+          const rlimit noCore{0, 0};
+          setrlimit(RLIMIT_CORE, &noCore);
+          const rlimit small{100000, 100000};
+          setrlimit(RLIMIT_FSIZE, &small);
+          std::signal(SIGXFSZ, SIG_DFL);
+          SavePatternLibrary(Path(), large);
+          return "saved";  // not reached when the limit ends the process
+        },
+        errors.string());
+    fs::remove(errors);
+    const int status = outcome.status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not killed";
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
 
