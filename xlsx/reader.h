@@ -60,7 +60,8 @@ struct ReadLimits {
   // of the cells it is reading, and, for a sheet that stores its rows or cells out of order
   // (which no common program writes), the cells that wait to be sorted. A file that needs more is
   // refused. A sheet in order is streamed and holds next to nothing, whatever its size; 32 MiB
-  // hold a shared-string table of about a million short texts.
+  // hold a shared-string table of a million texts of 20 characters (8 bytes an entry besides
+  // the text).
   std::uint64_t maxHeldBytes = std::uint64_t{32} << 20;
   // Of every row only the first this many stored cells are handed over; the others are checked
   // but neither kept nor resolved.

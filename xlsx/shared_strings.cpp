@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace xlsx {
 namespace {
 
 constexpr std::size_t BlockBytes = 1 << 20;
+constexpr std::size_t LongTextBytes = BlockBytes / 2;
+// Short texts are found by a 32-bit place in the blocks.
+constexpr std::size_t MaxBlocks = (std::uint64_t{1} << 32) / BlockBytes;
+constexpr std::size_t EntriesPerChunk = 1 << 16;
 
 // The text of every string item (<si>): its <t>, or the <t> of its rich-text runs <r>; phonetic
 // runs (<rPh>) are not part of the text.
@@ -66,36 +71,40 @@ void SharedStrings::Read(const package::Package& package, const std::string& wor
   }
 }
 
+std::string_view SharedStrings::operator[](std::size_t index) const {
+  const Entry& entry = entryChunks_[index / EntriesPerChunk][index % EntriesPerChunk];
+  if (entry.length == 0) return {};
+  if (entry.length >= LongTextBytes) return {longTexts_[entry.at].get(), entry.length};
+  return {blocks_[entry.at / BlockBytes].get() + entry.at % BlockBytes, entry.length};
+}
+
 void SharedStrings::Add(const package::Package& package, std::string_view text) {
-  if (entries_.size() == entries_.capacity()) {
-    // While the list moves, the old and the new memory are both taken.
-    const std::size_t grown = std::max<std::size_t>(1024, 2 * entries_.capacity());
-    package.Account(accounted_, (grown + entries_.capacity()) * sizeof(std::string_view));
-    entries_.reserve(grown);
-    package.Account(accounted_, entries_.capacity() * sizeof(std::string_view));
+  if (count_ % EntriesPerChunk == 0) {
+    package.Hold(EntriesPerChunk * sizeof(Entry));
+    entryChunks_.push_back(std::make_unique<Entry[]>(EntriesPerChunk));
   }
-  if (text.empty()) {
-    entries_.emplace_back();
-    return;
-  }
-  if (text.size() >= BlockBytes / 2) {
+  Entry& entry = entryChunks_[count_ / EntriesPerChunk][count_ % EntriesPerChunk];
+  if (text.size() > std::numeric_limits<std::uint32_t>::max())
+    package.Fail("a shared text is longer than 4 GiB");
+  entry.length = static_cast<std::uint32_t>(text.size());
+  if (text.size() >= LongTextBytes) {
     // A long text gets memory of its own; the current block stays open for short ones.
     package.Hold(text.size());
-    auto& own = ownBlocks_.emplace_back(std::make_unique<char[]>(text.size()));
+    auto& own = longTexts_.emplace_back(std::make_unique<char[]>(text.size()));
     std::memcpy(own.get(), text.data(), text.size());
-    entries_.emplace_back(own.get(), text.size());
-    return;
+    entry.at = static_cast<std::uint32_t>(longTexts_.size() - 1);
+  } else if (!text.empty()) {
+    if (blocks_.empty() || text.size() > BlockBytes - blockUsed_) {
+      if (blocks_.size() == MaxBlocks) package.Fail("its shared texts take more than 4 GiB");
+      package.Hold(BlockBytes);
+      blocks_.push_back(std::make_unique<char[]>(BlockBytes));
+      blockUsed_ = 0;
+    }
+    std::memcpy(blocks_.back().get() + blockUsed_, text.data(), text.size());
+    entry.at = static_cast<std::uint32_t>((blocks_.size() - 1) * BlockBytes + blockUsed_);
+    blockUsed_ += text.size();
   }
-  if (text.size() > blockSize_ - blockUsed_) {
-    package.Hold(BlockBytes);
-    blocks_.push_back(std::make_unique<char[]>(BlockBytes));
-    blockUsed_ = 0;
-    blockSize_ = BlockBytes;
-  }
-  char* at = blocks_.back().get() + blockUsed_;
-  std::memcpy(at, text.data(), text.size());
-  blockUsed_ += text.size();
-  entries_.emplace_back(at, text.size());
+  ++count_;
 }
 
 }  // namespace xlsx
