@@ -58,20 +58,21 @@ std::optional<double> ParseDecimalNumber(std::string_view text) {
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
   const std::size_t mantissaStart = at;
 
-  // Where the first significant digit stands relative to the point, for over- and underflow.
+  // Where the first significant digit stands relative to the point, for over- and underflow:
+  // counted whole, since a text of millions of digits moves it by millions of places.
   std::int64_t integerDigits = 0, leadingFractionZeros = 0;
   bool seenNonZero = false, seenDigit = false;
   for (; at < text.size() && IsDigit(text[at]); ++at) {
     seenDigit = true;
     if (text[at] != '0') seenNonZero = true;
-    if (seenNonZero && integerDigits < 1'000'000) ++integerDigits;
+    if (seenNonZero) ++integerDigits;
   }
   if (at < text.size() && text[at] == '.') {
     ++at;
     for (; at < text.size() && IsDigit(text[at]); ++at) {
       seenDigit = true;
       if (text[at] != '0') seenNonZero = true;
-      if (!seenNonZero && leadingFractionZeros < 1'000'000) ++leadingFractionZeros;
+      if (!seenNonZero) ++leadingFractionZeros;
     }
   }
   if (!seenDigit) return std::nullopt;
@@ -82,8 +83,10 @@ std::optional<double> ParseDecimalNumber(std::string_view text) {
     if (at < text.size() && (text[at] == '+' || text[at] == '-'))
       negativeExponent = text[at++] == '-';
     if (at == text.size() || !IsDigit(text[at])) return std::nullopt;
+    // Beyond any text's length the exponent alone decides, so it may stop growing there.
+    constexpr std::int64_t ExponentBound = std::int64_t{1} << 52;
     for (; at < text.size() && IsDigit(text[at]); ++at) {
-      if (exponent < 1'000'000) exponent = exponent * 10 + (text[at] - '0');
+      if (exponent < ExponentBound) exponent = exponent * 10 + (text[at] - '0');
     }
     if (negativeExponent) exponent = -exponent;
   }
