@@ -1,13 +1,20 @@
 #include "xlsx/package.h"
 
+#include <fcntl.h>
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,6 +28,20 @@ namespace {
 constexpr std::size_t ReadChunkBytes = 256 * 1024;
 constexpr std::size_t ReadChunkCount = 4;
 constexpr zip_uint64_t ThreadedPartBytes = 4 << 20;
+
+// Parts of real workbooks nest about ten elements deep, give an element a few dozen attributes
+// (namespace declarations included) at most, and have a score of namespaces in scope at most.
+// The parser looks every prefix up among those in scope, so their number bounds its work too.
+constexpr int MaxElementDepth = 32;
+constexpr std::uint32_t MaxAttributes = 64;
+constexpr int MaxNamespacesInScope = 64;
+
+// What a read may unpack: real workbooks unpack to a few times their size (a million rows
+// written by openpyxl: 5 times), deflate to at most about 1,000 times. The floor lets small
+// files be whatever they like within a bound that reads in about a second.
+constexpr std::uint64_t MinInflatedBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t InflatedBytesPerFileByte = 100;
+constexpr std::uint64_t MaxInflatedBytes = std::uint64_t{2} << 30;
 
 std::string_view View(const xmlChar* text) {
   return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
@@ -141,19 +162,129 @@ struct ParserFree {
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
 
+// libxml2 checks each attribute of an element against every one before it, so an element of a
+// hundred thousand attributes costs it minutes, all before the first callback could object.
+// The bytes are therefore scanned for start tags with more attributes than a workbook has
+// before the parser sees them: a '=' outside quotes in a tag begins an attribute. Comments,
+// processing instructions and CDATA sections are skipped as such, since they may hold '>'.
+class AttributeCounter {
+ public:
+  // False once a tag of the bytes so far holds more than MaxAttributes attributes.
+  bool Scan(const char* data, std::size_t size) {
+    const char* const end = data + size;
+    for (const char* at = data; at < end;) {
+      switch (state_) {
+        case State::Text: {
+          const void* open = std::memchr(at, '<', static_cast<std::size_t>(end - at));
+          if (open == nullptr) return true;
+          at = static_cast<const char*>(open) + 1;
+          state_ = State::TagStart;
+          break;
+        }
+        case State::TagStart:
+          state_ = *at == '!' ? State::Bang : *at == '?' ? State::Instruction : State::Tag;
+          attributes_ = 0;
+          marks_ = 0;
+          if (state_ != State::Tag) ++at;
+          break;
+        case State::Bang:
+          // "<!--" opens a comment, "<![" a CDATA section; anything else (a document type,
+          // which the parser refuses) is scanned as a tag.
+          state_ = *at == '-' ? State::CommentOpen : *at == '[' ? State::Cdata : State::Tag;
+          if (state_ != State::Tag) ++at;
+          break;
+        case State::CommentOpen:
+          state_ = *at == '-' ? State::Comment : State::Tag;
+          if (state_ == State::Comment) ++at;
+          break;
+        case State::Tag:
+          for (; at < end; ++at) {
+            const char c = *at;
+            if (c == '>') {
+              state_ = State::Text;
+              ++at;
+              break;
+            }
+            if (c == '"' || c == '\'') {
+              quote_ = c;
+              state_ = State::Quoted;
+              ++at;
+              break;
+            }
+            if (c == '=' && ++attributes_ > MaxAttributes) return false;
+          }
+          break;
+        case State::Quoted: {
+          const void* close = std::memchr(at, quote_, static_cast<std::size_t>(end - at));
+          if (close == nullptr) return true;
+          at = static_cast<const char*>(close) + 1;
+          state_ = State::Tag;
+          break;
+        }
+        case State::Comment:
+          at = SkipTo(at, end, '-', '>');
+          break;
+        case State::Instruction:
+          at = SkipTo(at, end, '?', '>');
+          break;
+        case State::Cdata:
+          at = SkipTo(at, end, ']', '>');
+          break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum class State { Text, TagStart, Bang, CommentOpen, Tag, Quoted, Comment, Instruction, Cdata };
+
+  // Skips to the end of "-->", "?>" or "]]>": a run of marks then '>'. A comment needs two
+  // dashes and a CDATA section two brackets before it; an instruction one question mark.
+  const char* SkipTo(const char* at, const char* end, char mark, char close) {
+    const int needed = mark == '?' ? 1 : 2;
+    for (; at < end; ++at) {
+      if (*at == mark) {
+        ++marks_;
+      } else if (*at == close && marks_ >= needed) {
+        state_ = State::Text;
+        return at + 1;
+      } else {
+        marks_ = 0;
+      }
+    }
+    return at;
+  }
+
+  State state_ = State::Text;
+  char quote_ = '"';
+  std::uint32_t attributes_ = 0;
+  int marks_ = 0;
+};
+
 // The parser's callbacks, which must not let an exception through the C library: the first
 // failure is kept, the parser stopped, and the failure thrown again once the parser returns.
 struct ParseState {
   XmlHandler* handler = nullptr;
   xmlParserCtxt* context = nullptr;
   std::exception_ptr failure;
-  std::string xmlError;  // the parser's first fatal error
-  bool documentType = false;
+  std::string xmlError;      // the parser's first fatal error
+  std::string libraryError;  // the first complaint that the library would have printed
+  std::string refusal;       // why this reader stopped a part that the parser would take
+  int depth = 0;
+  std::array<int, MaxElementDepth + 1> namespacesDeclared{};  // by each open element
+  int namespacesInScope = 0;
   std::vector<Attribute> attributes;
+
+  bool Stopped() const { return failure || !refusal.empty(); }
+
+  void Refuse(std::string reason) {
+    refusal = std::move(reason);
+    xmlStopParser(context);
+  }
 
   template <typename Call>
   void Guarded(Call call) {
-    if (failure || documentType) return;
+    if (Stopped()) return;
     try {
       call();
     } catch (...) {
@@ -165,9 +296,23 @@ struct ParseState {
 
 ParseState& StateOf(void* data) { return *static_cast<ParseState*>(data); }
 
-void OnStartElement(void* data, const xmlChar* localName, const xmlChar*, const xmlChar*, int,
-                    const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
+void OnStartElement(void* data, const xmlChar* localName, const xmlChar*, const xmlChar*,
+                    int namespaceCount, const xmlChar**, int attributeCount, int,
+                    const xmlChar** attributes) {
   ParseState& state = StateOf(data);
+  if (state.Stopped()) return;
+  // The parser itself keeps every open element; millions of them would take gigabytes.
+  if (++state.depth > MaxElementDepth) {
+    state.Refuse("its elements nest more than " + std::to_string(MaxElementDepth) + " deep");
+    return;
+  }
+  state.namespacesDeclared[static_cast<std::size_t>(state.depth)] = namespaceCount;
+  state.namespacesInScope += namespaceCount;
+  if (state.namespacesInScope > MaxNamespacesInScope) {
+    state.Refuse("it has more than " + std::to_string(MaxNamespacesInScope) +
+                 " namespaces in scope at once");
+    return;
+  }
   state.Guarded([&] {
     state.attributes.clear();
     // Five pointers per attribute: local name, prefix, namespace, value start, value end.
@@ -184,6 +329,9 @@ void OnStartElement(void* data, const xmlChar* localName, const xmlChar*, const 
 
 void OnEndElement(void* data, const xmlChar*, const xmlChar*, const xmlChar*) {
   ParseState& state = StateOf(data);
+  if (state.Stopped()) return;
+  state.namespacesInScope -= state.namespacesDeclared[static_cast<std::size_t>(state.depth)];
+  --state.depth;
   state.Guarded([&] { state.handler->EndElement(); });
 }
 
@@ -197,9 +345,7 @@ void OnText(void* data, const xmlChar* text, int length) {
 
 void OnDocumentType(void* data, const xmlChar*, const xmlChar*, const xmlChar*) {
   ParseState& state = StateOf(data);
-  if (state.failure || state.documentType) return;
-  state.documentType = true;
-  xmlStopParser(state.context);
+  if (!state.Stopped()) state.Refuse("it declares a document type");
 }
 
 // Only fatal errors break a part; the parser's other complaints (an undeclared namespace
@@ -209,8 +355,60 @@ void OnError(void* data, xmlError* error) {
   if (error == nullptr || error->level != XML_ERR_FATAL || !state.xmlError.empty()) return;
   std::string message = error->message ? error->message : "malformed XML";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  state.xmlError = message + " at line " + std::to_string(error->line) + ", column " +
+  // The parser's words quote names from the file, which can be long.
+  state.xmlError = Excerpt(message) + " at line " + std::to_string(error->line) + ", column " +
                    std::to_string(error->int2);
+}
+
+// Where the library has no parser to report to (converting a part from the encoding it
+// declares, say), it prints on standard error through its generic handler. While a part is
+// parsed on this thread, that handler keeps the first complaint for the message instead.
+void OnLibraryError(void* data, const char* format, ...) {
+  ParseState& state = StateOf(data);
+  if (!state.libraryError.empty()) return;
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  std::string message = text;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  state.libraryError = message;
+}
+
+// The library's generic handler of this thread, set for as long as the object lives.
+class LibraryErrorsTo {
+ public:
+  explicit LibraryErrorsTo(ParseState& state)
+      : previous_(xmlGenericError), previousContext_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(&state, OnLibraryError);
+  }
+  ~LibraryErrorsTo() { xmlSetGenericErrorFunc(previousContext_, previous_); }
+  LibraryErrorsTo(const LibraryErrorsTo&) = delete;
+  LibraryErrorsTo& operator=(const LibraryErrorsTo&) = delete;
+
+ private:
+  xmlGenericErrorFunc previous_;
+  void* previousContext_;
+};
+
+std::string_view CompressionName(zip_uint16_t method) {
+  switch (method) {
+    case ZIP_CM_BZIP2:
+      return "bzip2";
+    case ZIP_CM_LZMA:
+      return "LZMA";
+    case ZIP_CM_XZ:
+      return "XZ";
+    case ZIP_CM_DEFLATE64:
+      return "Deflate64";
+    case ZIP_CM_PPMD:
+      return "PPMd";
+    case 93:
+      return "Zstandard";
+    default:
+      return {};
+  }
 }
 
 xmlSAXHandler SaxHandler() {
@@ -280,42 +478,70 @@ std::optional<std::string_view> Attributes::Prefixed(std::string_view localName)
 
 Package::Package(const std::string& path, std::uint64_t maxHeldBytes)
     : path_(path), maxHeldBytes_(maxHeldBytes) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path_, ignored)) Fail("it is a folder, not a file");
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(path_.c_str(), 0, -1, &error);
-  if (source) {
-    archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (!archive_) zip_source_free(source);
+  // Opened without waiting, so that a pipe without a writer is refused rather than waited for.
+  int descriptor = -1;
+  do {
+    descriptor = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) Fail(std::strerror(errno));
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const bool folder = S_ISDIR(status.st_mode);
+    close(descriptor);
+    if (folder) Fail("it is a folder, not a file");
+    Fail("it is a device, pipe or socket, not a regular file");
   }
+  const auto fileBytes = static_cast<std::uint64_t>(status.st_size);
+  maxInflatedBytes_ = fileBytes > (MaxInflatedBytes - MinInflatedBytes) / InflatedBytesPerFileByte
+                          ? MaxInflatedBytes
+                          : MinInflatedBytes + InflatedBytesPerFileByte * fileBytes;
+  // A zip begins with a member's header and ends with its directory: a file that begins like
+  // one and has no directory was cut short, by a copy or a download that did not finish.
+  char head[4] = {};
+  const bool zipHead = pread(descriptor, head, sizeof head, 0) == sizeof head &&
+                       std::memcmp(head, "PK\x03\x04", sizeof head) == 0;
+
+  int code = ZIP_ER_OK;
+  archive_.reset(zip_fdopen(descriptor, ZIP_RDONLY, &code));  // takes the descriptor on success
   if (!archive_) {
-    const int code = zip_error_code_zip(&error);
-    std::string text = zip_error_strerror(&error);
+    close(descriptor);
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
+    if (code == ZIP_ER_NOZIP && zipHead)
+      Fail("the file is cut short: it ends before the end of its zip archive");
     if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS)
       Fail("the file is not an .xlsx workbook (" + text + ")");
     Fail(text);
   }
-  zip_error_fini(&error);
   RefuseDuplicateNames();
 }
 
-Package::~Package() {
-  if (archive_) zip_discard(archive_);
+void Package::Fail(const std::string& reason) const {
+  throw Error("Cannot read workbook " + QuotedPath(path_) + ": " + reason);
 }
 
-void Package::Fail(const std::string& reason) const {
-  throw Error("Cannot read workbook " + Quoted(path_) + ": " + reason);
+void Package::Inflated(std::uint64_t bytes, const std::string& partName) const {
+  inflatedBytes_ += bytes;
+  RefuseInflating(inflatedBytes_, partName);
+}
+
+void Package::RefuseInflating(std::uint64_t total, const std::string& partName) const {
+  if (total > maxInflatedBytes_) {
+    Fail("it unpacks to more than " + std::to_string(maxInflatedBytes_ >> 20) +
+         " MiB (reading the part " + Quoted(partName) +
+         "), far more than a workbook of its size holds; the file is refused");
+  }
 }
 
 // Two members of one name (part names compare without regard to ASCII case) leave it to each
 // program which one it shows: such a file is damaged, whatever this reader would take.
 void Package::RefuseDuplicateNames() const {
-  const zip_int64_t count = zip_get_num_entries(archive_, 0);
+  const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
   std::unordered_set<std::string> seen;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* name = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr) continue;
     std::string key = name;
     std::transform(key.begin(), key.end(), key.begin(), [](char c) {
@@ -327,56 +553,83 @@ void Package::RefuseDuplicateNames() const {
 }
 
 std::optional<zip_uint64_t> Package::Locate(const std::string& name) const {
-  zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
-  if (index < 0) index = zip_name_locate(archive_, name.c_str(), ZIP_FL_NOCASE);
+  zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), 0);
+  if (index < 0) index = zip_name_locate(archive_.get(), name.c_str(), ZIP_FL_NOCASE);
   if (index < 0) return std::nullopt;
   return static_cast<zip_uint64_t>(index);
 }
 
 bool Package::Has(const std::string& name) const { return Locate(name).has_value(); }
 
-bool Package::Empty() const { return zip_get_num_entries(archive_, 0) == 0; }
+bool Package::Empty() const { return zip_get_num_entries(archive_.get(), 0) == 0; }
 
 bool Package::Parse(const std::string& name, XmlHandler& handler) const {
   const std::optional<zip_uint64_t> index = Locate(name);
   if (!index) return false;
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_, *index, 0));
-  if (!file) Fail("cannot open part " + Quoted(name) + " (" + zip_strerror(archive_) + ")");
   zip_stat_t stat;
-  const bool large = zip_stat_index(archive_, *index, 0, &stat) == 0 &&
-                     (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size >= ThreadedPartBytes;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive_.get(), *index, 0, &stat) != 0)
+    Fail("cannot open part " + Quoted(name) + " (" + zip_strerror(archive_.get()) + ")");
+  // Workbooks store their parts plainly or deflated. Other methods are refused before they
+  // unpack anything: bzip2 turns a few kilobytes into gigabytes of blanks.
+  if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method != ZIP_CM_STORE &&
+      stat.comp_method != ZIP_CM_DEFLATE) {
+    const std::string_view method = CompressionName(stat.comp_method);
+    Fail("the part " + Quoted(name) + " is compressed with " +
+         (method.empty() ? "method " + std::to_string(stat.comp_method) : std::string(method)) +
+         ", which this program cannot read");
+  }
+  // A part whose stated size is past what the read may still unpack (a sheet out of order
+  // that would be read a second time, say) is refused before it is read; one that states less
+  // than it holds is stopped as it unpacks.
+  if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > maxInflatedBytes_ - inflatedBytes_)
+    RefuseInflating(inflatedBytes_ + stat.size, name);
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), *index, 0));
+  if (!file) Fail("cannot open part " + Quoted(name) + " (" + zip_strerror(archive_.get()) + ")");
+  const bool large = (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size >= ThreadedPartBytes;
   Inflater inflater(file.get(), large);
   auto read = [&] {
     Inflater::Chunk chunk = inflater.Next();
     if (!chunk.failure.empty())
       Fail("part " + Quoted(name) + " is damaged (" + chunk.failure + ")");
+    Inflated(static_cast<std::uint64_t>(chunk.size), name);
     return chunk;
   };
 
   ParseState state;
   state.handler = &handler;
+  const LibraryErrorsTo quiet(state);
   xmlSAXHandler sax = SaxHandler();
+  AttributeCounter attributes;
+  auto broken = [&](const std::string& reason) {
+    Fail("the XML of part " + Quoted(name) + " is broken (" + reason + ")");
+  };
+  auto scan = [&](const Inflater::Chunk& chunk) {
+    if (!attributes.Scan(chunk.data, static_cast<std::size_t>(chunk.size)))
+      broken("an element has more than " + std::to_string(MaxAttributes) + " attributes");
+  };
   Inflater::Chunk chunk = read();
+  if (chunk.size == 0) Fail("the part " + Quoted(name) + " is empty");
+  scan(chunk);
   std::unique_ptr<xmlParserCtxt, ParserFree> context(
       xmlCreatePushParserCtxt(&sax, &state, chunk.data, chunk.size, nullptr));
   if (!context) throw std::bad_alloc();
   state.context = context.get();
   // No network, and CDATA as plain text; entities are never substituted.
   xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_NOCDATA);
-  auto broken = [&](const std::string& reason) {
-    Fail("the XML of part " + Quoted(name) + " is broken (" + reason + ")");
-  };
   auto check = [&](int status) {
     if (state.failure) std::rethrow_exception(state.failure);
-    if (state.documentType) broken("it declares a document type");
+    if (!state.refusal.empty()) broken(state.refusal);
     if (!state.xmlError.empty()) broken(state.xmlError);
+    if (!state.libraryError.empty()) broken(Excerpt(state.libraryError));
     if (status != 0) broken("error " + std::to_string(status));
   };
-  check(xmlParseChunk(context.get(), nullptr, 0, chunk.size == 0 ? 1 : 0));
-  while (chunk.size > 0) {
+  check(xmlParseChunk(context.get(), nullptr, 0, 0));
+  do {
     chunk = read();
+    scan(chunk);
     check(xmlParseChunk(context.get(), chunk.data, chunk.size, chunk.size == 0 ? 1 : 0));
-  }
+  } while (chunk.size > 0);
   if (!context->wellFormed) broken("it is not well-formed");
   return true;
 }

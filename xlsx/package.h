@@ -53,8 +53,10 @@ struct Relationship {
 
 class Package {
  public:
+  // Opens the zip at path; a folder, a pipe or a device is refused before anything is read from
+  // it. What the read may unpack in all (every part, every reading of it) is bounded by the
+  // file's size: real workbooks unpack to a few times their size, a hostile one to a thousand.
   Package(const std::string& path, std::uint64_t maxHeldBytes);
-  ~Package();
   Package(const Package&) = delete;
   Package& operator=(const Package&) = delete;
 
@@ -64,8 +66,10 @@ class Package {
   bool Empty() const;
 
   // Streams a part through the handler; false, and nothing read, when there is no such part.
-  // A part that is not well-formed XML, or that declares a document type (workbook parts never
-  // do, and entities could make a small file huge), fails the read.
+  // Fails the read for a part that is stored other than plainly or deflated, is empty, is not
+  // well-formed XML, declares a document type (workbook parts never do, and entities could make
+  // a small file huge), nests deeper or gives an element more attributes than any workbook
+  // does, or would unpack past the read's bound.
   bool Parse(const std::string& name, XmlHandler& handler) const;
 
   std::vector<Relationship> Relationships(const std::string& sourcePart, bool required) const;
@@ -85,13 +89,23 @@ class Package {
   void Append(std::string& buffer, std::string_view text, std::uint64_t& accounted) const;
 
  private:
+  struct ArchiveDiscard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+  };
+
   std::optional<zip_uint64_t> Locate(const std::string& name) const;
   void RefuseDuplicateNames() const;
+  // Counts bytes unpacked by the read against its bound.
+  void Inflated(std::uint64_t bytes, const std::string& partName) const;
+  void RefuseInflating(std::uint64_t total, const std::string& partName) const;
 
   const std::string& path_;
   std::uint64_t maxHeldBytes_;
   mutable std::uint64_t heldBytes_ = 0;
-  zip_t* archive_ = nullptr;
+  std::uint64_t maxInflatedBytes_ = 0;
+  mutable std::uint64_t inflatedBytes_ = 0;
+  // Owned from the moment it opens, so that a refusal in the constructor closes it too.
+  std::unique_ptr<zip_t, ArchiveDiscard> archive_;
 };
 
 }  // namespace xlsx::package

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temporary_folder.h"
 
 namespace {
@@ -21,9 +25,10 @@ namespace fs = std::filesystem;
 
 struct Part {
   std::string name, content;
+  zip_int32_t method = ZIP_CM_DEFLATE;
 };
 
-// Parts are deflated, or stored as they are when `stored`.
+// Parts are compressed by their method, or stored as they are when `stored`.
 void WriteZip(const std::string& path, const std::vector<Part>& parts, bool stored = false) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -34,10 +39,9 @@ void WriteZip(const std::string& path, const std::vector<Part>& parts, bool stor
     const zip_int64_t index =
         zip_file_add(archive, part.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
     ASSERT_GE(index, 0);
-    if (stored) {
-      ASSERT_EQ(
-          zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0), 0);
-    }
+    ASSERT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                                       stored ? ZIP_CM_STORE : part.method, 0),
+              0);
   }
   ASSERT_EQ(zip_close(archive), 0);
 }
@@ -406,15 +410,26 @@ TEST_F(ReaderTest, RefusesFilesThatAreNoWorkbook) {
   WriteText(cut, bytes.substr(0, bytes.size() / 2));
   const std::string noWorkbook = PathOf("nobook.xlsx");
   WriteZip(noWorkbook, {{"readme.txt", "hello"}});
+  // Opening a pipe for reading waits for a writer that never comes: it must be refused.
+  const std::string pipe = PathOf("pipe.xlsx");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string device = "/dev/null";
 
-  for (const std::string& path : {text, empty, missing, folder, cut, noWorkbook}) {
-    const std::string message = ReadFailure(path);
-    EXPECT_NE(message.find(path), std::string::npos) << "message names the file: " << message;
-    EXPECT_NE(message.find("Cannot read workbook"), std::string::npos) << message;
+  struct Case {
+    std::string path, expected;
+  };
+  for (const Case& c :
+       {Case{text, "the file is not an .xlsx workbook"}, Case{empty, ""},
+        Case{missing, "No such file or directory"}, Case{folder, "it is a folder"},
+        Case{cut, "the file is cut short"},
+        Case{noWorkbook, "the file is not an .xlsx workbook (it holds no workbook part)"},
+        Case{pipe, "it is a device, pipe or socket, not a regular file"},
+        Case{device, "it is a device, pipe or socket, not a regular file"}}) {
+    const std::string message = ReadFailure(c.path);
+    EXPECT_NE(message.find("Cannot read workbook \"" + c.path + "\": " + c.expected),
+              std::string::npos)
+        << message;
   }
-  EXPECT_NE(ReadFailure(text).find("not an .xlsx workbook"), std::string::npos)
-      << ReadFailure(text);
-  EXPECT_NE(ReadFailure(noWorkbook).find("no workbook part"), std::string::npos);
 }
 
 TEST_F(ReaderTest, RefusesBrokenParts) {
@@ -472,12 +487,215 @@ TEST_F(ReaderTest, RefusesBrokenParts) {
        withWorkbookRels(Relationships(Relationship("rId1", "chartsheet", "chartsheets/c.xml"))),
        "not a worksheet"},
       {"no sheets", Workbook({}), "has no sheet"},
+      {"empty sheet part", withSheet(""), "the part \"xl/worksheets/sheet1.xml\" is empty"},
+      {"sheet stored with bzip2",
+       [&] {
+         auto parts = Workbook({"<row><c><v>1</v></c></row>"});
+         for (Part& part : parts) {
+           if (part.name == "xl/worksheets/sheet1.xml") part.method = ZIP_CM_BZIP2;
+         }
+         return parts;
+       }(),
+       "\"xl/worksheets/sheet1.xml\" is compressed with bzip2, which this program cannot read"},
+      {"text in an encoding it does not hold",
+       withSheet("<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?>" +
+                 SheetXml("<row><c t=\"inlineStr\"><is><t>\xff\xfe\x80\x81</t></is></c></row>")
+                     .substr(SheetXml("").find("<worksheet"))),
+       "input conversion failed"},
   };
   for (const Case& c : cases) {
     const std::string message = ReadFailure(c.parts);
     EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
     EXPECT_NE(message.find(PathOf("bad.xlsx")), std::string::npos) << c.what << ": " << message;
   }
+}
+
+// Nesting, attributes and namespaces cost the parser memory or time for each one: a part that
+// has more of them than any workbook is refused as it is met, one at the limits reads.
+TEST_F(ReaderTest, RefusesStructuresBeyondAnyWorkbooksAndReadsThoseAtTheLimits) {
+  auto nested = [](int depth) {
+    // worksheet, sheetData, row, c and v are five levels; the rest in between.
+    std::string open, close;
+    for (int i = 4; i < depth; ++i) {
+      open += "<x>";
+      close += "</x>";
+    }
+    return "<row><c><v>1</v></c><c><v>2</v>" + open + close + "</c></row>";
+  };
+  auto attributes = [](int count) {
+    std::string row = "<row r=\"1\"";  // one attribute already
+    for (int i = 1; i < count; ++i) row += " a" + std::to_string(i) + "=\"=>\"";
+    return row + "><c><v>1</v></c><c><v>2</v></c></row>";
+  };
+  auto namespaces = [](int count) {
+    // The worksheet declares two: the main one and "r".
+    std::string row = "<row";
+    for (int i = 2; i < count; ++i) row += " xmlns:n" + std::to_string(i) + "=\"urn:x\"";
+    return row + "><c><v>1</v></c><c><v>2</v></c></row>";
+  };
+  // '=' and '>' where no attribute is: in comments, instructions, CDATA sections and values.
+  const std::string noAttributes =
+      "<!-- a=1 b=2 > c=3 - d=4 --><?pi " + std::string(100, '=') + " > ?>" +
+      "<row><c><v><![CDATA[1]]></v></c><c t=\"inlineStr\"><is><t><![CDATA[" +
+      std::string(100, '=') + "]>]]></t></is></c></row>" + "<!---" + std::string(100, '=') +
+      "->-->";
+  struct Case {
+    std::string what, rows, expected;  // "" where the sheet reads
+  };
+  const std::vector<Case> cases = {
+      {"32 levels", nested(32), ""},
+      {"33 levels", nested(33), "nest more than 32 deep"},
+      {"64 attributes", attributes(64), ""},
+      {"65 attributes", attributes(65), "an element has more than 64 attributes"},
+      {"64 namespaces", namespaces(64), ""},
+      {"65 namespaces", namespaces(65), "more than 64 namespaces in scope"},
+      {"no attributes where '=' abounds", noAttributes, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = PathOf("limits.xlsx");
+    WriteZip(path, Workbook({c.rows}));
+    if (c.expected.empty()) {
+      const auto rows = xlsx::ReadActiveSheet(path);
+      ASSERT_EQ(rows.size(), 1u) << c.what;
+      EXPECT_EQ(rows[0].cells.size(), 2u) << c.what;
+    } else {
+      EXPECT_NE(ReadFailure(path).find(c.expected), std::string::npos)
+          << c.what << ": " << ReadFailure(path);
+    }
+  }
+}
+
+// A part that deflate unpacks to far more than a workbook of the file's size holds is refused as
+// it unpacks, and a sheet out of order whose second reading would pass the bound before it
+// starts.
+TEST_F(ReaderTest, RefusesWhatWouldUnpackFarBeyondTheFilesSize) {
+  std::string blanks(std::size_t{80} << 20, ' ');
+  const std::string rows = "<row><c><v>1</v></c></row>" + blanks;
+  EXPECT_NE(ReadFailure(Workbook({rows})).find("it unpacks to more than"), std::string::npos);
+
+  blanks.resize(std::size_t{40} << 20);
+  const std::string disorder =
+      "<row r=\"2\"><c><v>1</v></c></row>" + blanks + "<row r=\"1\"><c><v>1</v></c></row>";
+  EXPECT_EQ(ReadFailure(Workbook({"<row><c><v>1</v></c></row>" + blanks})), "");
+  EXPECT_NE(ReadFailure(Workbook({disorder})).find("it unpacks to more than"), std::string::npos);
+}
+
+// A value from the file is quoted in a message cut to about 100 characters, however long it is.
+TEST_F(ReaderTest, MessagesQuoteValuesFromTheFileCutShort) {
+  const std::string huge(1 << 20, '7');
+  const std::string hugeName(40'000, 'x');  // the parser takes names of up to 50,000 bytes
+  auto withWorkbookRels = [](const std::string& rels) {
+    auto parts = Workbook({"<row><c><v>1</v></c></row>"});
+    for (Part& part : parts) {
+      if (part.name == "xl/_rels/workbook.xml.rels") part.content = Relationships(rels);
+    }
+    return parts;
+  };
+  auto withSheetName = [](const std::string& name) {
+    auto parts = Workbook({"<row><c><v>1</v></c></row>"});
+    for (Part& part : parts) {
+      if (part.name == "xl/workbook.xml") {
+        const std::size_t at = part.content.find("name=\"Sheet1\"");
+        part.content.replace(at, 13, "name=\"" + name + "\"");
+      }
+      if (part.name == "xl/_rels/workbook.xml.rels") part.content = Relationships("");
+    }
+    return parts;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Part> parts;
+  };
+  const std::vector<Case> cases = {
+      {"cell reference", Workbook({"<row><c r=\"A" + huge + "\"><v>1</v></c></row>"})},
+      {"row number", Workbook({"<row r=\"" + huge + "\"><c><v>1</v></c></row>"})},
+      {"number text", Workbook({"<row><c><v>1" + huge + "x</v></c></row>"})},
+      {"truth value", Workbook({"<row><c t=\"b\"><v>" + huge + "</v></c></row>"})},
+      {"shared index", Workbook({"<row><c t=\"s\"><v>" + huge + "</v></c></row>"})},
+      {"relationship target", withWorkbookRels("<Relationship Id=\"rId1\" Type=\"" + RelNs +
+                                               "/worksheet\" Target=\"" + huge + ":x\"/>")},
+      {"relationship id",
+       withWorkbookRels(Relationship("rId1", "worksheet", "worksheets/sheet1.xml") +
+                        Relationship(huge, "sharedStrings", "../../../x.xml"))},
+      {"part name",
+       withWorkbookRels(Relationship("rId1", "worksheet", "worksheets/" + huge + ".xml"))},
+      {"sheet name", withSheetName(huge)},
+      {"element name in the parser's words",
+       Workbook({"<row><" + hugeName + "></" + hugeName + "x></row>"})},
+  };
+  for (const Case& c : cases) {
+    const std::string message = ReadFailure(c.parts);
+    const std::string prefix = "Cannot read workbook \"" + PathOf("bad.xlsx") + "\": ";
+    ASSERT_EQ(message.rfind(prefix, 0), 0u) << c.what << ": " << message.substr(0, 300);
+    EXPECT_LT(message.size(), prefix.size() + 400) << c.what << ": " << message.substr(0, 500);
+    EXPECT_NE(message.find("\u2026"), std::string::npos) << c.what << ": " << message;
+  }
+  EXPECT_EQ(xlsx::Quoted(std::string(100, 'a')), '"' + std::string(100, 'a') + '"');
+  EXPECT_EQ(xlsx::Quoted(std::string(101, 'a')), '"' + std::string(100, 'a') + "\u2026\"");
+  // A character of several bytes is kept whole.
+  EXPECT_EQ(xlsx::Quoted(std::string(99, 'a') + "\u00e9\u00e9"),
+            '"' + std::string(99, 'a') + "\u00e9\u2026\"");
+}
+
+// Every refusal releases the file: a descriptor kept open by each would, after enough of them,
+// make the next good workbook fail for want of descriptors.
+TEST_F(ReaderTest, RefusalsKeepNoFileOpen) {
+  const std::string good = PathOf("good.xlsx");
+  WriteZip(good, Workbook({"<row><c><v>1</v></c></row>"}));
+  std::vector<std::string> refused;
+  {
+    // Two members of one name, and a sheet that is no XML: refused by the archive and by a part.
+    auto parts = Workbook({"<row><c><v>1</v></c></row>"});
+    parts.push_back({"xl/worksheets/sheet1.xmQ", "x"});
+    WriteZip(PathOf("twice.xlsx"), parts);
+    std::ifstream in(PathOf("twice.xlsx"), std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    for (std::size_t at; (at = bytes.find("sheet1.xmQ")) != std::string::npos;)
+      bytes.replace(at, 10, "sheet1.xml");
+    WriteText(PathOf("twice.xlsx"), bytes);
+    refused.push_back(PathOf("twice.xlsx"));
+    WriteZip(PathOf("broken.xlsx"), Workbook({"<row>"}));
+    refused.push_back(PathOf("broken.xlsx"));
+  }
+  for (const std::string& path : refused) ASSERT_NE(ReadFailure(path), "") << path;
+
+  const auto outcome = testing_support::RunInChild(
+      [&]() -> std::string {
+        // Room for a few descriptors beyond those open now.
+        const int lowestFree = dup(0);
+        close(lowestFree);
+        const rlimit limit{static_cast<rlim_t>(lowestFree) + 4,
+                           static_cast<rlim_t>(lowestFree) + 4};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "no limit";
+        for (int i = 0; i < 50; ++i) {
+          for (const std::string& path : refused) {
+            if (ReadFailure(path).empty()) return "read " + path;
+          }
+        }
+        const std::string failure = ReadFailure(good);
+        return failure.empty() ? "good read" : failure;
+      },
+      PathOf("stderr.txt"));
+  EXPECT_EQ(outcome.result, "good read");
+}
+
+// The XML library prints its own complaints on standard error unless told otherwise; a read
+// prints nothing, and the complaint becomes the message.
+TEST_F(ReaderTest, PrintsNothingOnStandardError) {
+  const std::string path = PathOf("encoding.xlsx");
+  auto parts = Workbook({""});
+  for (Part& part : parts) {
+    if (part.name == "xl/worksheets/sheet1.xml")
+      part.content = "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><worksheet xmlns=\"" + MainNs +
+                     "\"><sheetData><row><c t=\"inlineStr\"><is><t>\xff\xfe\x80</t></is></c>"
+                     "</row></sheetData></worksheet>";
+  }
+  WriteZip(path, parts);
+  const auto outcome =
+      testing_support::RunInChild([&] { return ReadFailure(path); }, PathOf("stderr.txt"));
+  EXPECT_NE(outcome.result.find("is broken (input conversion failed"), std::string::npos)
+      << outcome.result;
+  EXPECT_EQ(outcome.stderrText, "");
 }
 
 TEST_F(ReaderTest, StreamsSheetsInOrderAndRefusesWhatWouldHoldMoreThanTheLimit) {
@@ -634,6 +852,35 @@ TEST(DecimalNumber, ReadsWholeDecimalTextsOnly) {
   std::string longZeros = "0." + std::string(400, '0') + "1";
   EXPECT_EQ(xlsx::ParseDecimalNumber(longZeros), 0.0);
   EXPECT_EQ(xlsx::ParseDecimalNumber("1" + std::string(400, '0')), inf);
+}
+
+// Texts of millions of digits read as the number they spell, correctly rounded: where the first
+// digit stands decides over- and underflow, and every digit may decide the rounding.
+TEST(DecimalNumber, ReadsNumbersOfAnyLength) {
+  const std::string millionZeros(2'000'000, '0');
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string what, text;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"huge digits, large negative exponent", "1" + millionZeros + "e-1500000", inf},
+      {"huge digits, larger negative exponent", "1" + millionZeros + "e-2000010", 1e-10},
+      {"tiny fraction, large exponent", "0." + millionZeros + "1e1500000", 0.0},
+      {"tiny fraction, larger exponent", "-0." + millionZeros + "1e2000005", -1e4},
+      // 2^53 + 1 lies midway between two doubles: a last digit far away rounds it up.
+      {"midway, then a digit", "9007199254740993." + millionZeros + "1", 9007199254740994.0},
+      {"midway exactly", "9007199254740993." + millionZeros, 9007199254740992.0},
+      {"exponent of many leading zeros", "1e-" + millionZeros + "1", 0.1},
+      {"exponent of many digits", "1e" + std::string(2'000'000, '9'), inf},
+      {"negative exponent of many digits", "1e-" + std::string(2'000'000, '9'), 0.0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> got = xlsx::ParseDecimalNumber(c.text);
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_EQ(*got, c.expected) << c.what;
+    EXPECT_EQ(std::signbit(*got), std::signbit(c.expected)) << c.what;
+  }
 }
 
 }  // namespace
