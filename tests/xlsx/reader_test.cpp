@@ -524,7 +524,9 @@ TEST_F(ReaderTest, RefusesStructuresBeyondAnyWorkbooksAndReadsThoseAtTheLimits) 
   };
   auto attributes = [](int count) {
     std::string row = "<row r=\"1\"";  // one attribute already
-    for (int i = 1; i < count; ++i) row += " a" + std::to_string(i) + "=\"=>\"";
+    // Values hold '=', '>' and the other kind of quote.
+    for (int i = 1; i < count; ++i)
+      row += " a" + std::to_string(i) + (i % 2 == 0 ? "=\"=>'\"" : "='=>\"'");
     return row + "><c><v>1</v></c><c><v>2</v></c></row>";
   };
   auto namespaces = [](int count) {
