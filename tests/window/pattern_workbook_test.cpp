@@ -44,7 +44,8 @@ std::string Relationship(const std::string& id, const std::string& type,
 // Writes a workbook whose sheets hold the given rows (the inner XML of sheetData), with the given
 // shared-string table; activeTab < 0 marks no sheet active.
 void WriteWorkbook(const std::string& path, const std::vector<std::string>& sheetRows,
-                   const std::vector<std::string>& sharedStrings = {}, int activeTab = -1) {
+                   const std::vector<std::string>& sharedStrings = {}, int activeTab = -1,
+                   zip_int32_t sheetCompression = ZIP_CM_DEFLATE) {
   std::vector<std::pair<std::string, std::string>> parts;
   std::string sheets, rels;
   for (std::size_t i = 0; i < sheetRows.size(); ++i) {
@@ -75,7 +76,13 @@ void WriteWorkbook(const std::string& path, const std::vector<std::string>& shee
   ASSERT_NE(archive, nullptr);
   for (const auto& [name, content] : parts) {
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE), 0);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+    ASSERT_GE(index, 0);
+    if (name.starts_with("xl/worksheets/")) {
+      ASSERT_EQ(
+          zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), sheetCompression, 9),
+          0);
+    }
   }
   ASSERT_EQ(zip_close(archive), 0);
 }
@@ -257,7 +264,8 @@ rlim_t MappedBytes() {
 TEST_F(PatternWorkbookTest, SmallHostileWorkbooksReadWithinTheirMemoryBound) {
   if (testing_support::SanitizerReservesAddressSpace) GTEST_SKIP() << "no address-space cap here";
   struct Case {
-    std::string what, file, horizontal;
+    std::string what, file;
+    std::string expected;  // the horizontal text, or "exception: " and the start of the refusal
   };
   std::vector<Case> cases;
   {
@@ -286,9 +294,45 @@ TEST_F(PatternWorkbookTest, SmallHostileWorkbooksReadWithinTheirMemoryBound) {
     WriteWorkbook(path, {rows});
     cases.push_back({"millions of empty cells", path, "5 6"});
   }
+  {
+    // Twenty million elements, each inside the one before: the parser would keep them all.
+    std::string rows = "<row>";
+    for (int i = 0; i < 20'000'000; ++i) rows += "<x>";
+    const std::string path = PathOf("nested.xlsx");
+    WriteWorkbook(path, {rows});
+    cases.push_back({"elements nested millions deep", path,
+                     "exception: Cannot read workbook \"" + path +
+                         "\": the XML of part \"xl/worksheets/sheet1.xml\" is broken (its "
+                         "elements nest more than 32 deep)"});
+  }
+  {
+    // bzip2 turns a few kilobytes into gigabytes of blanks; it is refused before it unpacks a
+    // byte, so a few megabytes show it.
+    const std::string rows =
+        "<row><c><v>1</v></c><c><v>2</v></c></row>" + std::string(std::size_t{8} << 20, ' ');
+    const std::string path = PathOf("bzip2.xlsx");
+    WriteWorkbook(path, {rows}, {}, -1, ZIP_CM_BZIP2);
+    cases.push_back({"a sheet of blanks in bzip2", path,
+                     "exception: Cannot read workbook \"" + path +
+                         "\": the part \"xl/worksheets/sheet1.xml\" is compressed with bzip2"});
+  }
+  {
+    // Fourteen million empty cells in order, then one row out of order: a second reading would
+    // unpack them all again.
+    std::string row = "<row>";
+    for (int c = 0; c < 16'000; ++c) row += "<c/>";
+    row += "</row>";
+    std::string rows;
+    for (int r = 0; r < 900; ++r) rows += row;
+    rows += "<row r=\"1\"><c><v>5</v></c><c><v>6</v></c></row>";
+    const std::string path = PathOf("disorder.xlsx");
+    WriteWorkbook(path, {rows});
+    cases.push_back({"empty cells, then a row out of order", path,
+                     "exception: Cannot read workbook \"" + path + "\": it unpacks to more than"});
+  }
   constexpr rlim_t BoundBytes = rlim_t{64} << 20;
   for (const Case& c : cases) {
-    EXPECT_LT(fs::file_size(c.file), 64u * 1024) << c.what << ": the file is small";
+    EXPECT_LE(fs::file_size(c.file), 64u * 1024) << c.what << ": the file is small";
     const auto outcome = testing_support::RunInChild(
         [&]() -> std::string {
           const rlimit limit{MappedBytes() + BoundBytes, RLIM_INFINITY};
@@ -296,8 +340,41 @@ TEST_F(PatternWorkbookTest, SmallHostileWorkbooksReadWithinTheirMemoryBound) {
           return window::ReadPatternWorkbook(c.file).horizontal;
         },
         PathOf("stderr.txt"));
-    EXPECT_TRUE(outcome.result == c.horizontal) << c.what << ": " << outcome.result.substr(0, 300);
+    if (c.expected.starts_with("exception: ")) {
+      EXPECT_EQ(outcome.result.rfind(c.expected, 0), 0u)
+          << c.what << ": " << outcome.result.substr(0, 300);
+    } else {
+      EXPECT_TRUE(outcome.result == c.expected) << c.what << ": " << outcome.result.substr(0, 300);
+    }
   }
+}
+
+// A sheet that LibreOffice made from a CSV file of 300,000 lines, every field kept as text: the
+// shared-string table holds each field once, 600,720 texts, and loads whole.
+TEST_F(PatternWorkbookTest, ASheetOfSixHundredThousandSharedTextsLoads) {
+  constexpr int RowCount = 300'360;
+  std::vector<std::string> shared;
+  shared.reserve(2 * RowCount);
+  std::string rows, horizontal;
+  for (int r = 0; r < RowCount; ++r) {
+    // Eighteen characters each, all different, every one a number.
+    char angle[32], value[32];
+    std::snprintf(angle, sizeof angle, "%018d", r);
+    std::snprintf(value, sizeof value, "0.%016d", r);
+    shared.push_back(angle);
+    shared.push_back(value);
+    const std::string n = std::to_string(r + 1);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(2 * r) +
+            "</v></c><c r=\"B" + n + "\" t=\"s\"><v>" + std::to_string(2 * r + 1) +
+            "</v></c></row>";
+    if (r > 0) horizontal += '\n';
+    horizontal += window::NumberText(r) + " " + window::NumberText(std::stod(value));
+  }
+  const std::string path = PathOf("texts.xlsx");
+  WriteWorkbook(path, {rows}, shared);
+  const window::PatternTexts texts = window::ReadPatternWorkbook(path);
+  EXPECT_TRUE(texts.horizontal == horizontal) << texts.horizontal.substr(0, 200);
+  EXPECT_EQ(texts.vertical, "");
 }
 
 TEST_F(PatternWorkbookTest, ASheetWithoutPairsGivesEmptyTexts) {
