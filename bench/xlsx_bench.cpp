@@ -92,40 +92,47 @@ std::string OpenpyxlMillionRows() {
   return path;
 }
 
+// The sheet part ("xl/s.xml") is compressed by sheetMethod, the others deflated.
 void WriteZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& parts) {
+              const std::vector<std::pair<std::string, std::string>>& parts,
+              zip_int32_t sheetMethod) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!archive) throw std::runtime_error("cannot write " + path);
   for (const auto& [name, content] : parts) {
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                             name == "xl/s.xml" ? sheetMethod : ZIP_CM_DEFLATE, 9);
   }
   zip_close(archive);
 }
 
 // A workbook of one sheet with these rows (the inner XML of sheetData) and shared strings.
 std::string WriteRawWorkbook(const std::string& name, const std::string& rows,
-                             const std::vector<std::string>& sharedStrings = {}) {
+                             const std::vector<std::string>& sharedStrings = {},
+                             zip_int32_t sheetMethod = ZIP_CM_DEFLATE) {
   const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   const std::string pkg = "http://schemas.openxmlformats.org/package/2006/relationships";
   std::string items;
   for (const std::string& text : sharedStrings) items += "<si><t>" + text + "</t></si>";
   const std::string path = Folder().File(name);
-  WriteZip(path, {{"_rels/.rels",
-                   "<Relationships xmlns=\"" + pkg + "\"><Relationship Id=\"r1\" Type=\"" + rel +
-                       "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-                  {"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
-                                          "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"r1\"/>"
-                                          "</sheets></workbook>"},
-                  {"xl/_rels/workbook.xml.rels",
-                   "<Relationships xmlns=\"" + pkg + "\"><Relationship Id=\"r1\" Type=\"" + rel +
-                       "/worksheet\" Target=\"s.xml\"/><Relationship Id=\"r2\" Type=\"" + rel +
-                       "/sharedStrings\" Target=\"t.xml\"/></Relationships>"},
-                  {"xl/s.xml", "<worksheet xmlns=\"" + main + "\"><sheetData>" + rows +
-                                   "</sheetData></worksheet>"},
-                  {"xl/t.xml", "<sst xmlns=\"" + main + "\">" + items + "</sst>"}});
+  WriteZip(
+      path,
+      {{"_rels/.rels", "<Relationships xmlns=\"" + pkg + "\"><Relationship Id=\"r1\" Type=\"" +
+                           rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+       {"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                               "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"r1\"/>"
+                               "</sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships xmlns=\"" + pkg + "\"><Relationship Id=\"r1\" Type=\"" + rel +
+            "/worksheet\" Target=\"s.xml\"/><Relationship Id=\"r2\" Type=\"" + rel +
+            "/sharedStrings\" Target=\"t.xml\"/></Relationships>"},
+       {"xl/s.xml",
+        "<worksheet xmlns=\"" + main + "\"><sheetData>" + rows + "</sheetData></worksheet>"},
+       {"xl/t.xml", "<sst xmlns=\"" + main + "\">" + items + "</sst>"}},
+      sheetMethod);
   return path;
 }
 
@@ -203,7 +210,7 @@ void BM_ReadOpenpyxlMillionRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOpenpyxlMillionRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Targets for files of at most 64 KB: read or refused within 1 s and 64 MiB of extra peak.
+// Targets for files of at most 64 KB: read or refused within 2 s and 64 MiB of extra peak.
 void BM_ReadHostileSharedText(benchmark::State& state) {
   // One 2 MiB text that 20,000 cells refer to.
   std::string rows;
@@ -251,6 +258,78 @@ void BM_ReadHostileRowsOutOfOrder(benchmark::State& state) {
   ReadPatterns(state, WriteRawWorkbook("disorder.xlsx", rows));
 }
 BENCHMARK(BM_ReadHostileRowsOutOfOrder)->Unit(benchmark::kMillisecond);
+
+void BM_ReadHostileNesting(benchmark::State& state) {
+  // Twenty million elements, each inside the one before.
+  std::string rows = "<row>";
+  for (int i = 0; i < 20'000'000; ++i) rows += "<x>";
+  ReadPatterns(state, WriteRawWorkbook("nested.xlsx", rows));
+}
+BENCHMARK(BM_ReadHostileNesting)->Unit(benchmark::kMillisecond);
+
+void BM_ReadHostileBzip2(benchmark::State& state) {
+  // A gigabyte of blanks after one pair, compressed with bzip2.
+  ReadPatterns(state, WriteRawWorkbook("bzip2.xlsx",
+                                       "<row><c><v>1</v></c><c><v>2</v></c></row>" +
+                                           std::string(std::size_t{1} << 30, ' '),
+                                       {}, ZIP_CM_BZIP2));
+}
+BENCHMARK(BM_ReadHostileBzip2)->Unit(benchmark::kMillisecond);
+
+void BM_ReadHostileEmptyCellsOutOfOrder(benchmark::State& state) {
+  // Fourteen million empty cells in order, then one row out of order.
+  std::string row = "<row>";
+  for (int c = 0; c < 16'000; ++c) row += "<c/>";
+  row += "</row>";
+  std::string rows;
+  for (int r = 0; r < 900; ++r) rows += row;
+  rows += "<row r=\"1\"><c><v>5</v></c><c><v>6</v></c></row>";
+  ReadPatterns(state, WriteRawWorkbook("empty-disorder.xlsx", rows));
+}
+BENCHMARK(BM_ReadHostileEmptyCellsOutOfOrder)->Unit(benchmark::kMillisecond);
+
+void BM_ReadHostileAttributes(benchmark::State& state) {
+  // Rows of 60 attributes each, as many as the parser takes, or one row of 27,000.
+  std::string attributes;
+  const int count = static_cast<int>(state.range(0));
+  for (int i = 0; i < count; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+  std::string rows;
+  for (int r = 0; r < 27'000 * 60 / count; ++r) rows += "<row" + attributes + "/>";
+  ReadPatterns(state, WriteRawWorkbook("attributes" + std::to_string(count) + ".xlsx", rows));
+}
+BENCHMARK(BM_ReadHostileAttributes)->Arg(60)->Arg(27'000)->Unit(benchmark::kMillisecond);
+
+void BM_ReadHostileNamespaces(benchmark::State& state) {
+  // 62 namespaces in scope, and rows whose attributes use the first of them.
+  std::string open = "<scope";
+  for (int i = 0; i < 62; ++i) open += " xmlns:n" + std::to_string(i) + "=\"u\"";
+  open += ">";
+  std::string attributes;
+  for (int i = 0; i < 63; ++i) attributes += " n0:a" + std::to_string(i) + "=\"\"";
+  std::string rows = "<row>" + open;
+  for (int r = 0; r < 18'000; ++r) rows += "<y" + attributes + "/>";
+  rows += "</scope></row>";
+  ReadPatterns(state, WriteRawWorkbook("namespaces.xlsx", rows));
+}
+BENCHMARK(BM_ReadHostileNamespaces)->Unit(benchmark::kMillisecond);
+
+// A sheet that LibreOffice made of a CSV file of 300,000 lines kept as text: 600,720 shared
+// texts of 18 characters.
+void BM_ReadSixHundredThousandSharedTexts(benchmark::State& state) {
+  std::vector<std::string> shared;
+  std::string rows;
+  for (int r = 0; r < 300'360; ++r) {
+    char angle[32], value[32];
+    std::snprintf(angle, sizeof angle, "%018d", r);
+    std::snprintf(value, sizeof value, "0.%016d", r);
+    shared.push_back(angle);
+    shared.push_back(value);
+    rows += "<row><c t=\"s\"><v>" + std::to_string(2 * r) + "</v></c><c t=\"s\"><v>" +
+            std::to_string(2 * r + 1) + "</v></c></row>";
+  }
+  ReadPatterns(state, WriteRawWorkbook("texts600k.xlsx", rows, shared));
+}
+BENCHMARK(BM_ReadSixHundredThousandSharedTexts)->Unit(benchmark::kMillisecond);
 
 void BM_ReadActiveSheet(benchmark::State& state) {
   const std::string path = WriteSheet(static_cast<std::uint32_t>(state.range(0)));
