@@ -611,7 +611,22 @@ bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib) {
   if (count > bytesAfterCount / MinRecordBytes) {
     return false;
   }
-  // Failing to allocate a library that the file does hold is left to the caller.
+  // A library larger than the machine's memory could be promised by the allocator but never
+  // held: the system would end the process while it loads, at every start. That is a failure
+  // to size the library, like a count beyond the largest list, and nothing is allocated for it.
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageBytes = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageBytes > 0) {
+    const std::uint64_t memoryBytes =
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageBytes);
+    if (count > memoryBytes / LibraryBytesPerEntry) {
+      throw std::length_error("A library of " + std::to_string(count) + " patterns, " +
+                              std::to_string(LibraryBytesPerEntry) +
+                              " bytes each, does not fit in the machine's " +
+                              std::to_string(memoryBytes) + " bytes of memory");
+    }
+  }
+  // Failing to size a library that the file does hold is left to the caller.
   lib.codes.resize(count);
   lib.patterns.resize(count);
   lib.summaries.resize(count);

@@ -22,8 +22,13 @@ enum class SaveTemporary { Unnamed, Named };
 void SavePatternLibrary(const std::string& path, const PatternLibrary& lib,
                         SaveTemporary temporary = SaveTemporary::Unnamed);
 
-// True when the whole file was read and lib holds exactly its records; false when the
-// file cannot be opened or is short. A genuine failure to allocate reaches the caller.
+// True when the whole file was read and lib holds exactly its records. False for every
+// other failure inside the reader (the file cannot be opened, is short or damaged, memory
+// runs out while reading); lib is then as it was if the file was refused before reading,
+// else no usable library. Only a failure to size the library for the file's record count
+// reaches the caller: std::length_error when the library would not fit in the machine's
+// physical memory (thrown before anything is allocated) or exceeds the largest list,
+// std::bad_alloc when memory for it cannot be had.
 bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib);
 
 }  // namespace model

@@ -75,6 +75,11 @@ struct PatternLibrary {
   std::vector<std::uint64_t> keys;
 };
 
+// What the library holds per entry, besides the characters of a code too long for its
+// string object: the curve, the code's string object, its summary and its key.
+inline constexpr std::size_t LibraryBytesPerEntry =
+    sizeof(LibraryPattern) + sizeof(std::string) + sizeof(PatternSummary) + sizeof(std::uint64_t);
+
 // A code of up to seven bytes with its length in the top byte; longer codes share one key
 // and must be compared as text.
 std::uint64_t CodeKey(const std::string& code);

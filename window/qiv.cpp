@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QPalette>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -16,6 +15,7 @@
 #include "model/attenuation.h"
 #include "model/generation.h"
 #include "model/library.h"
+#include "window/error_prompt.h"
 #include "window/pattern_text.h"
 #include "window/pattern_workbook.h"
 
@@ -218,11 +218,7 @@ QString Qiv::ChooseWorkbook(FileDialogMode mode) {
 }
 
 void Qiv::ShowError(const QString& prefix, const char* message) {
-  QMessageBox box(QMessageBox::Information, QGuiApplication::applicationDisplayName(),
-                  prefix + QString::fromUtf8(message), QMessageBox::Ok, this);
-  // A message holds paths and the like; none of it is markup.
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+  ShowErrorPrompt(this, prefix + QString::fromUtf8(message));
 }
 
 void Qiv::LoadWorkbook() {

@@ -390,6 +390,46 @@ TEST_F(CacheFileTest, AllocationFailureForACountTheFileHoldsReachesTheCaller) {
   EXPECT_TRUE(threwAllocationError);
 }
 
+// A count that the file's size holds, for a library that the machine's memory cannot: the
+// allocator may well promise it, but filling it would have the system kill the process at
+// every start. With the address space capped, a missing check shows as bad_alloc here
+// instead of eating the machine's memory.
+TEST_F(CacheFileTest, ALibraryBeyondPhysicalMemoryIsASizingErrorBeforeAnythingIsAllocated) {
+  if (testing_support::SanitizerReservesAddressSpace) {
+    GTEST_SKIP() << "the address space cannot be capped under a sanitizer";
+  }
+  const std::uint64_t memoryBytes = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                    static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t mostThatFits = memoryBytes / model::LibraryBytesPerEntry;
+  struct Case {
+    std::uint64_t count;
+    bool refusedForMemory;
+  };
+  // The largest library that fits is left to the allocator, which fails under the cap.
+  for (const Case c : {Case{mostThatFits + 1, true}, Case{mostThatFits, false}}) {
+    SCOPED_TRACE(c.count);
+    {
+      Bytes head;
+      AppendU64(head, c.count);
+      WriteBytes(Path(), head);
+      fs::resize_file(Path(), 8 + c.count * 735);  // sparse: takes no room on the disk
+    }
+    PatternLibrary lib = Sentinel();
+    std::string outcome = "loaded";
+    try {
+      testing_support::ScopedLimit capped(RLIMIT_AS, rlim_t{2} << 30);
+      LoadPatternLibrary(Path(), lib);
+    } catch (const std::length_error& e) {
+      outcome = "length_error";
+      EXPECT_NE(std::string(e.what()).find(" bytes of memory"), std::string::npos) << e.what();
+    } catch (const std::bad_alloc&) {
+      outcome = "bad_alloc";
+    }
+    EXPECT_EQ(outcome, c.refusedForMemory ? "length_error" : "bad_alloc");
+    if (c.refusedForMemory) ExpectSentinel(lib);
+  }
+}
+
 TEST_F(CacheFileTest, SaveThatCannotCreateTheFileThrowsAndCreatesNothing) {
   fs::create_directory(Path());  // a directory of the cache file's name
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);

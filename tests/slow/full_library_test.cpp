@@ -1,6 +1,8 @@
 // Checks of the full 336,951-code library: generation, its cache file and the search.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,8 +14,10 @@
 #include <thread>
 
 #include "model/model.h"
+#include "tests/support/child_process.h"
 #include "tests/support/init_log.h"
 #include "tests/support/plain_search.h"
+#include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 #include "window/pattern_text.h"
 
@@ -178,6 +182,39 @@ TEST_F(FullLibrary, AnAbsurdCountRegeneratesWithoutTheReloadLine) {
             "Generating Qiv library in MATLAB-compatible format...\n"
             "Total antennas: 336951\n"
             "Saved 336951 patterns to Qivpatterns.bin (half-precision)\n");
+  EXPECT_EQ(std::filesystem::file_size("Qivpatterns.bin"), FullCacheBytes);
+}
+
+// A cache file whose count its size does hold, for a library beyond the machine's memory
+// (sparse, so it takes no room on the disk): loading it would have the system kill the
+// program at every start. Start-up reports it and regenerates. In a child process, under an
+// address-space cap that the generation fits in, so that a failure cannot eat the machine.
+TEST_F(FullLibrary, ACacheFileTooLargeForMemoryRegeneratesWithTheReloadLine) {
+  const std::uint64_t memoryBytes = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                    static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t count = memoryBytes / model::LibraryBytesPerEntry + 1;
+  {
+    std::ofstream file("Qivpatterns.bin", std::ios::binary);
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(count >> (8 * i));
+    file.write(reinterpret_cast<const char*>(bytes), 8);
+  }
+  std::filesystem::resize_file("Qivpatterns.bin", 8 + count * 735);
+
+  const auto outcome = testing_support::RunInChild(
+      [] {
+        testing_support::ScopedLimit capped(RLIMIT_AS, rlim_t{4} << 30);
+        const testing_support::InitLog log = RunInit();
+        return log.out + (log.err.empty() ? "" : "standard error: " + log.err);
+      },
+      "stderr.txt");
+  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+  EXPECT_EQ(outcome.result,
+            "Failed to load Qivpatterns.bin, regenerating...\n"
+            "Generating Qiv library in MATLAB-compatible format...\n"
+            "Total antennas: 336951\n"
+            "Saved 336951 patterns to Qivpatterns.bin (half-precision)\n");
+  EXPECT_EQ(outcome.stderrText, "");
   EXPECT_EQ(std::filesystem::file_size("Qivpatterns.bin"), FullCacheBytes);
 }
 

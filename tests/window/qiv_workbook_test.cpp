@@ -9,13 +9,19 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/window/qiv_fixture.h"
+#include "window/error_prompt.h"
 #include "window/pattern_workbook.h"
 
 namespace window {
@@ -76,6 +82,49 @@ void AnswerMessageBox(QString* text, Qt::TextFormat* format) {
     *format = box->textFormat();
     box->button(QMessageBox::Ok)->click();
   });
+}
+
+// How a message box stood on the screen and what it showed.
+struct PromptSeen {
+  QString text;
+  QRect frame;           // the box with its window frame
+  QRect available;       // the available area of its screen
+  QStringList shown;     // the texts of its visible labels and text views
+  bool scrolls = false;  // part of a text is out of sight until scrolled to
+};
+
+// Closes the next message box with its OK button and tells how it showed.
+void SeeMessageBox(PromptSeen* seen) {
+  WhenModalShows([seen](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (!box) {
+      ADD_FAILURE() << "expected a message box, got " << modal->metaObject()->className();
+      modal->close();
+      return;
+    }
+    seen->text = box->text();
+    seen->frame = box->frameGeometry();
+    seen->available = box->screen()->availableGeometry();
+    for (const QLabel* label : box->findChildren<QLabel*>()) {
+      if (label->isVisible()) seen->shown << label->text();
+    }
+    for (const QPlainTextEdit* view : box->findChildren<QPlainTextEdit*>()) {
+      if (!view->isVisible()) continue;
+      seen->shown << view->toPlainText();
+      seen->scrolls = seen->scrolls || view->verticalScrollBar()->maximum() > 0 ||
+                      view->horizontalScrollBar()->maximum() > 0;
+    }
+    box->button(QMessageBox::Ok)->click();
+  });
+}
+
+void ExpectWithinTheScreenShowingAllOf(const PromptSeen& seen, const QString& text) {
+  EXPECT_TRUE(seen.available.contains(seen.frame))
+      << "box " << seen.frame.width() << "x" << seen.frame.height() << " at " << seen.frame.x()
+      << "," << seen.frame.y() << "; screen area " << seen.available.width() << "x"
+      << seen.available.height();
+  EXPECT_TRUE(seen.text == text) << "the box's text differs from the message";
+  EXPECT_TRUE(seen.shown.contains(text)) << "no label or view shows the message as it is";
 }
 
 void Press(QPushButton& button) {
@@ -172,6 +221,70 @@ TEST_F(QivTest, ABrokenWorkbookIsReportedAndLeavesTheEditorsAlone) {
   // The search after the prompt ran on the unchanged editors.
   EXPECT_EQ(W().ItemsV2.Text(), VerticalCode);
   EXPECT_DOUBLE_EQ(W().MeasuredH[200][1], 0.5);
+}
+
+// A message quoting a large value used to open, after minutes, a box many times the
+// screen's height. Whatever the text, the box fits the screen and every character of the
+// text is there to read, as it is; only a text that does not fit has to be scrolled.
+TEST_F(QivTest, AnErrorPromptFitsTheScreenAndShowsTheWholeMessage) {
+  QString longRun;
+  for (int i = 0; i < 300000; ++i) longRun += QChar(u'0' + i % 10);
+  QString manyLines;
+  for (int i = 0; manyLines.size() < 300000; ++i) {
+    manyLines += QString("row %1: <b>&amp;</b>\t[a]\\ %2\n").arg(i).arg(QString(i % 50, u'x'));
+  }
+  struct Case {
+    const char* name;
+    QString text;
+    bool fits;  // on the screen without scrolling
+  };
+  const Case cases[] = {
+      {"a short message",
+       "Error loading Excel file:\nCannot open workbook \"a.xlsx\": not a zip archive", true},
+      {"a value of 300,000 characters without blanks",
+       "Error loading Excel file:\nCell A1 holds \"" + longRun + "\"", false},
+      {"300 kB of lines with markup", "Error saving Excel file:\n" + manyLines, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptSeen seen;
+    SeeMessageBox(&seen);
+    ShowErrorPrompt(&W(), c.text);
+    ExpectWithinTheScreenShowingAllOf(seen, c.text);
+    EXPECT_EQ(seen.scrolls, !c.fits);
+  }
+}
+
+// The longest path that the system opens (4,095 characters and the terminating zero), in
+// folders of the longest names allowed and without a blank: the message quotes it whole.
+TEST_F(QivTest, AnErrorOverTheLongestPathFitsTheScreen) {
+  constexpr int PathMax = 4096;
+  constexpr int NameMax = 255;
+  QString folder = Folder();
+  for (int left = PathMax - 1 - (1 + NameMax) - folder.size(); left > 0;) {
+    // A name as long as allowed, unless it would leave room for a separator alone.
+    int name = std::min(NameMax, left - 1);
+    if (left - (1 + name) == 1) --name;
+    folder += "/" + QString(name, u'd');
+    left -= 1 + name;
+  }
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString path = folder + "/" + QString(NameMax, u'f');
+  ASSERT_EQ(path.size(), PathMax - 1);
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("this is text, not a zip archive\n");
+  }
+  PromptSeen seen;
+  WhenModalShows([path, &seen](QWidget* modal) {
+    SeeMessageBox(&seen);
+    ChooseInFileDialog(modal, path);
+  });
+  Press(W().btnLoad);
+  EXPECT_TRUE(seen.text.startsWith("Error loading Excel file:\n")) << seen.text.toStdString();
+  EXPECT_TRUE(seen.text.contains(path));
+  ExpectWithinTheScreenShowingAllOf(seen, seen.text);
 }
 
 // Permissions do not hold back the superuser: as root the save runs as "nobody".
