@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bell_curve.h"
 #include "window/pattern_workbook.h"
 #include "xlsx/reader.h"
 #include "xlsx/writer.h"
@@ -43,15 +44,6 @@ class TemporaryFolder {
 const TemporaryFolder& Folder() {
   static const TemporaryFolder folder;
   return folder;
-}
-
-model::PatternTable Curve(double width) {
-  model::PatternTable table;
-  for (int i = 0; i < 360; ++i) {
-    const double angle = i - 180;
-    table.push_back({angle, std::exp(-angle * angle / (width * width)) * 0.999 + 1e-10});
-  }
-  return table;
 }
 
 // A workbook of rows rows of four numeric cells, written by libxlsxwriter.
@@ -199,7 +191,8 @@ void ReadPatterns(benchmark::State& state, const std::string& path) {
 // Target: at most 5 ms.
 void BM_ReadSavedWorkbook360(benchmark::State& state) {
   const std::string path = Folder().File("antenna_patterns.xlsx");
-  window::WritePatternWorkbook(path, Curve(60), Curve(7.3));
+  window::WritePatternWorkbook(path, testing_support::BellCurve(60),
+                               testing_support::BellCurve(7.3));
   ReadPatterns(state, path);
 }
 BENCHMARK(BM_ReadSavedWorkbook360)->Unit(benchmark::kMillisecond);
@@ -347,7 +340,8 @@ void BM_ReadPatternWorkbook(benchmark::State& state) {
 BENCHMARK(BM_ReadPatternWorkbook)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 void BM_WritePatternWorkbook360(benchmark::State& state) {
-  const model::PatternTable horizontal = Curve(60), vertical = Curve(7.3);
+  const model::PatternTable horizontal = testing_support::BellCurve(60),
+                            vertical = testing_support::BellCurve(7.3);
   const std::string path = Folder().File("written.xlsx");
   for (auto _ : state) window::WritePatternWorkbook(path, horizontal, vertical);
 }

@@ -153,8 +153,8 @@ void WritePatternWorkbook(const std::string& path, const model::PatternTable& ho
   constexpr std::uint32_t verticalColumn = 3;    // "C", "D"
   const std::size_t rowCount = std::max(horizontal.size(), vertical.size());
   if (rowCount > xlsx::MaxRowNumber) {
-    throw xlsx::Error("Cannot write workbook \"" + path + "\": " + std::to_string(rowCount) +
-                      " rows do not fit into a sheet");
+    xlsx::FailToWrite(path, std::to_string(rowCount) + " rows do not fit into a sheet of " +
+                                std::to_string(xlsx::MaxRowNumber) + " rows");
   }
   std::vector<xlsx::NumberCell> cells;
   cells.reserve(4 * rowCount);

@@ -19,8 +19,8 @@ struct HeldCell {
   std::string text;
 };
 
-// Thrown when a cell comes before one that the sheet stored earlier.
-// What the reading in file order had met when it found a cell out of place.
+// Thrown when a cell comes before one that the sheet stored earlier: what the reading in file
+// order had met by then.
 struct OutOfOrder {
   std::uint64_t rows = 0;
   std::uint64_t keptCells = 0;
@@ -67,7 +67,6 @@ class SheetHandler : public package::XmlHandler {
     ++depth_;
     switch (depth_) {
       case 1:
-        // Told once the part has proved to be XML at all.
         notWorksheet_ = localName != "worksheet";
         break;
       case 2:
@@ -122,7 +121,8 @@ class SheetHandler : public package::XmlHandler {
     if (captureDepth_ == depth_) package_.Append(text_, text, textAccounted_);
   }
 
-  // Hands over what the sheet has not yet handed over.
+  // Hands over what the sheet has not yet handed over. A root that is no worksheet is told only
+  // here, once the part has proved to be XML at all.
   void Finish() {
     if (notWorksheet_) package_.Fail("the part " + Quoted(partName_) + " is not a worksheet");
     if (!sorting_) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "xlsx/package.h"
-#include "xlsx/reader.h"
+#include "xlsx/rows.h"
 #include "xlsx/shared_strings.h"
 
 namespace xlsx {

@@ -10,6 +10,7 @@
 #include "tests/support/temporary_folder.h"
 #include "window/number_text.h"
 #include "window/pattern_workbook.h"
+#include "xlsx/reader.h"
 
 namespace {
 
@@ -78,6 +79,22 @@ TEST(LargeWorkbook, ThreeHundredThousandSavedRowsLoadBack) {
   last += ' ';
   last += window::NumberText(Value(RowCount + 6));
   EXPECT_TRUE(texts.vertical.ends_with(last));
+}
+
+// The longest table that a sheet holds: its last row lands in the sheet's last row
+// (PatternWorkbookTest.ATableLongerThanASheetIsRefusedAndNothingWritten has one row more).
+TEST(LargeWorkbook, ATableAsLongAsASheetIsSaved) {
+  testing_support::TemporaryFolder folder("large-workbook-test");
+  const std::string path = folder.PathOf("sheet.xlsx");
+  model::PatternTable table(std::size_t{1'048'576}, std::vector<double>{0, 1});
+  table.back() = {7, 0.25};
+  window::WritePatternWorkbook(path, {}, table);
+  const auto rows = xlsx::ReadActiveSheet(path);
+  ASSERT_EQ(rows.size(), 1'048'576u);
+  EXPECT_EQ(rows.back().number, 1'048'576u);
+  ASSERT_EQ(rows.back().cells.size(), 2u);
+  EXPECT_EQ(rows.back().cells[0].column, 3u);
+  EXPECT_EQ(rows.back().cells[1].number, 0.25);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace testing_support {
 
@@ -15,6 +17,17 @@ inline constexpr bool SanitizerReservesAddressSpace =
 #else
     false;
 #endif
+
+// The address space this process maps now, from /proc: a cap of this plus a bound lets a
+// read take no more than the bound.
+inline rlim_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  for (rlim_t kilobytes; status >> key;) {
+    if (key == "VmSize:" && status >> kilobytes) return kilobytes * 1024;
+  }
+  return 0;
+}
 
 // Lowers one limit of this process (RLIMIT_AS, RLIMIT_FSIZE, ...) while the object lives.
 // Writing past RLIMIT_FSIZE then fails with an error instead of ending the process.

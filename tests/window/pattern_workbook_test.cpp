@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bell_curve.h"
 #include "tests/support/child_process.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
@@ -251,16 +252,6 @@ TEST_F(PatternWorkbookTest, RowsOutOfOrderGiveTheLinesOfTheSortedSheet) {
   EXPECT_EQ(texts.vertical, "0.5 7");
 }
 
-// The address space this process maps now, from /proc.
-rlim_t MappedBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  for (rlim_t kilobytes; status >> key;) {
-    if (key == "VmSize:" && status >> kilobytes) return kilobytes * 1024;
-  }
-  return 0;
-}
-
 TEST_F(PatternWorkbookTest, SmallHostileWorkbooksReadWithinTheirMemoryBound) {
   if (testing_support::SanitizerReservesAddressSpace) GTEST_SKIP() << "no address-space cap here";
   struct Case {
@@ -335,7 +326,7 @@ TEST_F(PatternWorkbookTest, SmallHostileWorkbooksReadWithinTheirMemoryBound) {
     EXPECT_LE(fs::file_size(c.file), 64u * 1024) << c.what << ": the file is small";
     const auto outcome = testing_support::RunInChild(
         [&]() -> std::string {
-          const rlimit limit{MappedBytes() + BoundBytes, RLIM_INFINITY};
+          const rlimit limit{testing_support::MappedBytes() + BoundBytes, RLIM_INFINITY};
           if (setrlimit(RLIMIT_AS, &limit) != 0) return "no limit";
           return window::ReadPatternWorkbook(c.file).horizontal;
         },
@@ -384,7 +375,7 @@ TEST_F(PatternWorkbookTest, ASheetWithoutPairsGivesEmptyTexts) {
   EXPECT_EQ(texts.vertical, "");
 }
 
-TEST_F(PatternWorkbookTest, WritesNumbersWithFifteenSignificantDigits) {
+TEST_F(PatternWorkbookTest, ReadsNumbersAsTextsOfFifteenSignificantDigits) {
   const auto texts = Read(Row(1, {{"A1", "<v>0.12345678901234567</v>"}, {"B1", "<v>1E-8</v>"}}) +
                           Row(2, {{"A2", "<v>45000.75</v>"}, {"B2", "<v>1e400</v>"}}));
   EXPECT_EQ(texts.horizontal, "0.123456789012346 1e-8\n45000.75 ")
@@ -464,18 +455,9 @@ TEST_F(PatternWorkbookTest, ReadingABrokenFileThrowsNamingIt) {
   EXPECT_THROW(window::ReadPatternWorkbook(PathOf("absent.xlsx")), std::exception);
 }
 
-// Two tables of 360 rows at -180 to 179, as the search produces them.
-model::PatternTable Curve(double width) {
-  model::PatternTable table;
-  for (int i = 0; i < 360; ++i) {
-    const double angle = i - 180;
-    table.push_back({angle, std::exp(-angle * angle / (width * width)) * 0.999 + 1e-10});
-  }
-  return table;
-}
-
 TEST_F(PatternWorkbookTest, SavedTablesLoadBack) {
-  const model::PatternTable horizontal = Curve(60), vertical = Curve(7.3);
+  const model::PatternTable horizontal = testing_support::BellCurve(60),
+                            vertical = testing_support::BellCurve(7.3);
   const std::string path = PathOf("round.xlsx");
   window::WritePatternWorkbook(path, horizontal, vertical);
   const window::PatternTexts texts = window::ReadPatternWorkbook(path);
@@ -550,15 +532,32 @@ TEST_F(PatternWorkbookTest, SavingEmptyTablesWritesASheetWithoutCells) {
 
 TEST_F(PatternWorkbookTest, SavingReplacesAnExistingFile) {
   const std::string path = PathOf("again.xlsx");
-  window::WritePatternWorkbook(path, Curve(10), Curve(20));
+  window::WritePatternWorkbook(path, testing_support::BellCurve(10),
+                               testing_support::BellCurve(20));
   window::WritePatternWorkbook(path, {{1, 0.5}}, {});
   EXPECT_EQ(window::ReadPatternWorkbook(path).horizontal, "1 0.5");
+}
+
+// One row fewer fits: LargeWorkbook.ATableAsLongAsASheetIsSaved.
+TEST_F(PatternWorkbookTest, ATableLongerThanASheetIsRefusedAndNothingWritten) {
+  const std::string path = PathOf("long.xlsx");
+  model::PatternTable longer(std::size_t{1'048'577}, std::vector<double>{0, 1});
+  try {
+    window::WritePatternWorkbook(path, {{1, 0.5}}, longer);
+    FAIL() << "no exception";
+  } catch (const xlsx::Error& error) {
+    EXPECT_STREQ(error.what(), ("Cannot write workbook \"" + path +
+                                "\": 1048577 rows do not fit into a sheet of 1048576 rows")
+                                   .c_str());
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(PatternWorkbookTest, SavingIntoAMissingFolderThrowsNamingThePath) {
   const std::string path = PathOf("missing/antenna_patterns.xlsx");
   try {
-    window::WritePatternWorkbook(path, Curve(10), Curve(20));
+    window::WritePatternWorkbook(path, testing_support::BellCurve(10),
+                                 testing_support::BellCurve(20));
     FAIL() << "no exception";
   } catch (const std::exception& error) {
     EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
@@ -579,7 +578,8 @@ TEST_F(PatternWorkbookTest, OpenpyxlOpensASavedWorkbook) {
   const std::string python = PythonWithOpenpyxl();
   if (python.empty()) GTEST_SKIP() << "openpyxl is not installed";
   const std::string path = PathOf("antenna_patterns.xlsx");
-  const model::PatternTable horizontal = Curve(60), vertical = Curve(7.3);
+  const model::PatternTable horizontal = testing_support::BellCurve(60),
+                            vertical = testing_support::BellCurve(7.3);
   window::WritePatternWorkbook(path, horizontal, vertical);
   const std::string script = PathOf("dump.py");
   std::ofstream(script)

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
+#include "xlsx/package.h"
 
 namespace {
 
@@ -717,6 +719,73 @@ TEST_F(ReaderTest, StreamsSheetsInOrderAndRefusesWhatWouldHoldMoreThanTheLimit) 
     const std::string message = ReadFailure(parts, limits);
     EXPECT_NE(message.find("need more than 4096 bytes"), std::string::npos) << message;
     EXPECT_EQ(ReadFailure(parts), "") << "the default limit takes it";
+  }
+}
+
+// The budget of what a read holds takes exactly its bytes.
+TEST_F(ReaderTest, TheBudgetOfWhatAReadHoldsEndsExactlyAtItsLimit) {
+  const std::string path = PathOf("small.xlsx");
+  WriteZip(path, Workbook({""}));
+  const xlsx::package::Package package(path, 1000);
+  package.Hold(999);
+  package.Hold(1);
+  EXPECT_THROW(package.Hold(1), xlsx::Error);
+  package.Release(2);
+  package.Hold(1);
+  std::uint64_t accounted = 0;
+  EXPECT_THROW(package.Account(accounted, 2), xlsx::Error);
+}
+
+// Long shared texts get memory of their own, counted like the short ones: the table is refused
+// just past the budget and read just below it.
+TEST_F(ReaderTest, LongSharedTextsCountAgainstTheBudget) {
+  const std::string text(600 << 10, '5');  // long enough for memory of its own
+  for (const auto& [count, refused] : {std::pair{48, false}, std::pair{56, true}}) {
+    std::vector<std::string> shared;
+    for (int i = 0; i < count; ++i) shared.push_back(text + std::to_string(i));
+    const std::string message =
+        ReadFailure(Workbook({R"(<row><c t="s"><v>1</v></c></row>)"}, -1, shared));
+    EXPECT_EQ(message.find("need more than 33554432 bytes") != std::string::npos, refused)
+        << count << " texts of 600 KiB: " << message;
+  }
+}
+
+// What a sheet out of order costs before it is refused: a reading that already met more rows
+// than sorting could hold, or a second reading that would unpack past the read's bound, is
+// refused without reading again; reading again would hold rows, more than the bound here lets
+// the read take.
+TEST_F(ReaderTest, ASheetOutOfOrderThatCannotBeReadAgainIsRefusedWithoutReadingAgain) {
+  if (testing_support::SanitizerReservesAddressSpace) GTEST_SKIP() << "no address-space cap here";
+  std::string manyRows;
+  for (int r = 0; r < 600'000; ++r) manyRows += "<row><c/></row>";
+  std::string someRows;
+  for (int r = 0; r < 200'000; ++r) someRows += "<row><c/></row>";
+  const std::string late = "<row r=\"1\"><c/></row>";
+  struct Case {
+    std::string what, rows, expected;
+  };
+  const std::vector<Case> cases = {
+      {"rows met beyond what sorting holds", manyRows + late, "need more than 33554432 bytes"},
+      {"rows that sorting holds, then blanks past the unpacking bound",
+       someRows + std::string(std::size_t{62} << 20, ' ') + late, "it unpacks to more than"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = PathOf("late.xlsx");
+    WriteZip(path, Workbook({c.rows}));
+    const auto outcome = testing_support::RunInChild(
+        [&]() -> std::string {
+          class Discard : public xlsx::RowHandler {
+            void Row(std::uint32_t, std::span<const xlsx::CellView>) override {}
+            void Restart() override {}
+          } discard;
+          const rlimit limit{testing_support::MappedBytes() + (rlim_t{24} << 20), RLIM_INFINITY};
+          if (setrlimit(RLIMIT_AS, &limit) != 0) return "no limit";
+          xlsx::ReadActiveSheet(path, discard);
+          return "read";
+        },
+        PathOf("stderr.txt"));
+    EXPECT_NE(outcome.result.find(c.expected), std::string::npos)
+        << c.what << ": " << outcome.result;
   }
 }
 
