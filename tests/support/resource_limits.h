@@ -1,6 +1,7 @@
 #pragma once
 // Resource limits for tests that make allocation or writing fail on purpose.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -28,6 +29,33 @@ inline rlim_t MappedBytes() {
   }
   return 0;
 }
+
+// The resident memory that the work from its creation on has added at its peak. Memory that
+// the process freed before is handed back to the system first, so that work reusing it shows.
+// For a child process (RunInChild): it resets the peak of the whole process.
+class ExtraPeakMemory {
+ public:
+  ExtraPeakMemory() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before_ = StatusBytes("VmRSS:");
+  }
+  std::size_t Bytes() const {
+    const std::size_t peak = StatusBytes("VmHWM:");
+    return peak > before_ ? peak - before_ : 0;
+  }
+
+ private:
+  static std::size_t StatusBytes(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    for (std::size_t kilobytes; status >> word;) {
+      if (word == key && status >> kilobytes) return kilobytes * 1024;
+    }
+    return 0;
+  }
+  std::size_t before_ = 0;
+};
 
 // Lowers one limit of this process (RLIMIT_AS, RLIMIT_FSIZE, ...) while the object lives.
 // Writing past RLIMIT_FSIZE then fails with an error instead of ending the process.

@@ -752,10 +752,8 @@ TEST_F(ReaderTest, LongSharedTextsCountAgainstTheBudget) {
 
 // What a sheet out of order costs before it is refused: a reading that already met more rows
 // than sorting could hold, or a second reading that would unpack past the read's bound, is
-// refused without reading again; reading again would hold rows, more than the bound here lets
-// the read take.
+// refused without reading again; reading again would hold some 30 MiB of rows first.
 TEST_F(ReaderTest, ASheetOutOfOrderThatCannotBeReadAgainIsRefusedWithoutReadingAgain) {
-  if (testing_support::SanitizerReservesAddressSpace) GTEST_SKIP() << "no address-space cap here";
   std::string manyRows;
   for (int r = 0; r < 600'000; ++r) manyRows += "<row><c/></row>";
   std::string someRows;
@@ -769,6 +767,7 @@ TEST_F(ReaderTest, ASheetOutOfOrderThatCannotBeReadAgainIsRefusedWithoutReadingA
       {"rows that sorting holds, then blanks past the unpacking bound",
        someRows + std::string(std::size_t{62} << 20, ' ') + late, "it unpacks to more than"},
   };
+  constexpr std::size_t BoundBytes = std::size_t{12} << 20;
   for (const Case& c : cases) {
     const std::string path = PathOf("late.xlsx");
     WriteZip(path, Workbook({c.rows}));
@@ -778,14 +777,21 @@ TEST_F(ReaderTest, ASheetOutOfOrderThatCannotBeReadAgainIsRefusedWithoutReadingA
             void Row(std::uint32_t, std::span<const xlsx::CellView>) override {}
             void Restart() override {}
           } discard;
-          const rlimit limit{testing_support::MappedBytes() + (rlim_t{24} << 20), RLIM_INFINITY};
-          if (setrlimit(RLIMIT_AS, &limit) != 0) return "no limit";
-          xlsx::ReadActiveSheet(path, discard);
-          return "read";
+          const testing_support::ExtraPeakMemory memory;
+          std::string message = "read";
+          try {
+            xlsx::ReadActiveSheet(path, discard);
+          } catch (const xlsx::Error& error) {
+            message = error.what();
+          }
+          if (memory.Bytes() > BoundBytes)
+            return "held " + std::to_string(memory.Bytes() >> 20) + " MiB: " + message;
+          return message;
         },
         PathOf("stderr.txt"));
     EXPECT_NE(outcome.result.find(c.expected), std::string::npos)
         << c.what << ": " << outcome.result;
+    EXPECT_EQ(outcome.result.find("held"), std::string::npos) << c.what << ": " << outcome.result;
   }
 }
 
