@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -34,6 +33,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/unprivileged.h"
 #include "xlsx/reader.h"
 
 namespace {
@@ -155,14 +155,27 @@ TEST_F(WriterTest, ThrowsNamingThePathWhenTheFileCannotBeWritten) {
 }
 
 TEST_F(WriterTest, ThrowsForAFolderWithoutWritePermission) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   const fs::path locked = folder_.path() / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  // The superuser writes into any folder: as root the save runs as "nobody", who owns both.
+  if (geteuid() == 0) {
+    const auto nobody = testing_support::UnprivilegedUser();
+    if (!nobody) GTEST_SKIP() << "no user \"nobody\" to save as";
+    ASSERT_EQ(chown(folder_.path().c_str(), nobody->uid, nobody->gid), 0);
+    ASSERT_EQ(chown(locked.c_str(), nobody->uid, nobody->gid), 0);
+  }
   const std::string path = (locked / "book.xlsx").string();
-  const std::string message = WriteFailure(path, {{{1, 1}, 1}});
+  const auto outcome = testing_support::RunUnprivileged(
+      [&] {
+        return WriteFailure(path, {{{1, 1}, 1}});
+      },
+      PathOf("stderr.txt"));
   fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_NE(message.find(path), std::string::npos) << message;
+  if (outcome.result == testing_support::CannotDropPrivileges) GTEST_SKIP() << outcome.result;
+  EXPECT_NE(outcome.result.find("Cannot write workbook \"" + path + "\": " + std::strerror(EACCES)),
+            std::string::npos)
+      << outcome.result;
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -249,24 +262,20 @@ TEST_F(WriterTest, RefusesToReplaceAFileThatTheUserMayNotWrite) {
 
   // An ordinary user owns the file and may write into its folder. The superuser may write
   // anything, so as root the save runs as "nobody", to whom folder and file are handed.
-  std::string message;
   if (geteuid() == 0) {
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to save as";
-    ASSERT_EQ(chown(folder_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    const auto outcome = testing_support::RunInChild(
-        [&]() -> std::string {
-          if (setegid(nobody->pw_gid) != 0 || seteuid(nobody->pw_uid) != 0)
-            return "cannot become nobody";
-          return WriteFailure(path, {{{1, 1}, 7}});
-        },
-        PathOf("stderr.txt"));
-    message = outcome.result;
-    fs::remove(PathOf("stderr.txt"));
-  } else {
-    message = WriteFailure(path, {{{1, 1}, 7}});
+    const auto nobody = testing_support::UnprivilegedUser();
+    if (!nobody) GTEST_SKIP() << "no user \"nobody\" to save as";
+    ASSERT_EQ(chown(folder_.path().c_str(), nobody->uid, nobody->gid), 0);
+    ASSERT_EQ(chown(path.c_str(), nobody->uid, nobody->gid), 0);
   }
+  const auto outcome = testing_support::RunUnprivileged(
+      [&] {
+        return WriteFailure(path, {{{1, 1}, 7}});
+      },
+      PathOf("stderr.txt"));
+  fs::remove(PathOf("stderr.txt"));
+  if (outcome.result == testing_support::CannotDropPrivileges) GTEST_SKIP() << outcome.result;
+  const std::string message = outcome.result;
   EXPECT_NE(message.find("Cannot write workbook \"" + path + "\": " + std::strerror(EACCES)),
             std::string::npos)
       << message;
