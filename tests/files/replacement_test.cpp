@@ -166,6 +166,43 @@ TEST_F(ReplacementTest, CreatesAndReplacesAnyNameOnEveryRoad) {
   }
 }
 
+// Where the content waits shows in what this process has open: the unnamed road writes in the
+// target's folder (no second copy of a large file), the memory road in memory, and the named
+// road under a name beside the target.
+TEST_F(ReplacementTest, EachRoadWritesWhereItSays) {
+  const std::string path = PathOf("target.bin");
+  const auto openFiles = [] {
+    std::vector<std::string> targets;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      targets.push_back(fs::read_symlink(e.path(), ec).string());
+    }
+    return targets;
+  };
+  const std::vector<std::string> before = openFiles();
+  struct Case {
+    Staging staging;
+    std::string start;  // of the new file's entry in /proc/self/fd
+    std::string end;
+  };
+  const Case cases[] = {
+      {Staging::Unnamed, folder_.path().string() + "/#", " (deleted)"},
+      {Staging::InMemory, "/memfd:", " (deleted)"},
+      {Staging::Named, folder_.path().string() + "/.", ".qiv-tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.staging));
+    Replacement replacement(path, c.staging);
+    replacement.Write("content", 7);
+    int found = 0;
+    for (const std::string& target : openFiles()) {
+      if (std::find(before.begin(), before.end(), target) != before.end()) continue;
+      if (target.starts_with(c.start) && target.ends_with(c.end)) ++found;
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
 // A save killed at the rename (the new file complete under its temporary name) or while
 // writing (by the file-size limit's signal, which ends a process as SIGKILL does): the
 // earlier file stays whole, and the next save of the same target leaves nothing but itself.
@@ -251,20 +288,21 @@ TEST_F(ReplacementTest, RefusalsTellStageAndReasonAndTouchNothing) {
     fs::create_symlink(i == 40 ? "end.bin" : "link" + std::to_string(i + 1),
                        PathOf("link" + std::to_string(i)));
   }
-  const std::vector<std::string> before = Entries();
   struct Case {
     std::string path;
     int error;
     std::string reason;
   };
   const std::string notAFile = "it is a device, pipe or socket, not a regular file";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {PathOf("a folder"), EISDIR, "it is a folder"},
       {PathOf("pipe"), 0, notAFile},
-      {"/dev/null", 0, notAFile},
       {PathOf("link0"), ELOOP, std::strerror(ELOOP)},
       {PathOf("no such folder/target.bin"), ENOENT, std::strerror(ENOENT)},
   };
+  const std::string device = testing_support::NullDeviceFor(folder_);
+  if (!device.empty()) cases.push_back({device, 0, notAFile});
+  const std::vector<std::string> before = Entries();
   for (Staging staging : AllRoads) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.path + ", " + Describe(staging));
@@ -280,6 +318,9 @@ TEST_F(ReplacementTest, RefusalsTellStageAndReasonAndTouchNothing) {
   }
   EXPECT_EQ(Entries(), before);
   EXPECT_TRUE(fs::is_fifo(PathOf("pipe")));
+  if (!device.empty()) {
+    EXPECT_TRUE(fs::is_character_file(device));
+  }
 
   // Forty links are followed, and stay links.
   Save(PathOf("link1"), "through links", Staging::Unnamed);
@@ -332,26 +373,37 @@ TEST_F(ReplacementTest, KeepsOwnerGroupAndModeWhereTheSystemAllows) {
     EXPECT_EQ(kept.st_gid, nobody->gid);
     EXPECT_EQ(kept.st_mode & 07777, 06750u);
 
-    // A user saves over root's program that anyone may write: the file becomes the user's,
-    // and runs with nobody else's rights.
-    fs::remove(path);
-    WriteFile(path, "old");
-    ASSERT_EQ(chmod(path.c_str(), 06777), 0);
+    // A user saves over a program that it may write but whose owner or group it cannot give:
+    // what it cannot keep becomes the user's, and the file runs with nobody else's rights.
     ASSERT_EQ(chmod(folder_.path().c_str(), 0777), 0);
-    const auto outcome = testing_support::RunUnprivileged(
-        [&]() -> std::string {
-          Save(path, "saved by a user", staging);
-          return "saved";
-        },
-        folder_.path().string() + "-stderr");
-    fs::remove(folder_.path().string() + "-stderr");
-    ASSERT_EQ(outcome.result, "saved");
-    EXPECT_EQ(ReadFile(path), "saved by a user");
-    struct stat taken;
-    ASSERT_EQ(stat(path.c_str(), &taken), 0);
-    EXPECT_EQ(taken.st_uid, nobody->uid);
-    EXPECT_EQ(taken.st_gid, nobody->gid);
-    EXPECT_EQ(taken.st_mode & 07777, 0777u);
+    struct Case {
+      const char* what;
+      uid_t owner;
+      gid_t group;
+      mode_t mode;  // of the new file
+    };
+    for (const Case& c :
+         {Case{"root's", 0, 0, 0777}, Case{"the user's, of root's group", nobody->uid, 0, 04777}}) {
+      SCOPED_TRACE(c.what);
+      fs::remove(path);
+      WriteFile(path, "old");
+      ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+      ASSERT_EQ(chmod(path.c_str(), 06777), 0);
+      const auto outcome = testing_support::RunUnprivileged(
+          [&]() -> std::string {
+            Save(path, "saved by a user", staging);
+            return "saved";
+          },
+          folder_.path().string() + "-stderr");
+      fs::remove(folder_.path().string() + "-stderr");
+      ASSERT_EQ(outcome.result, "saved");
+      EXPECT_EQ(ReadFile(path), "saved by a user");
+      struct stat taken;
+      ASSERT_EQ(stat(path.c_str(), &taken), 0);
+      EXPECT_EQ(taken.st_uid, nobody->uid);
+      EXPECT_EQ(taken.st_gid, nobody->gid);
+      EXPECT_EQ(taken.st_mode & 07777, c.mode);
+    }
     fs::remove(path);
   }
 }

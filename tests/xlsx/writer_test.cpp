@@ -348,9 +348,14 @@ TEST_F(WriterTest, ASaveOntoASymbolicLinkWritesTheFileItNames) {
 TEST_F(WriterTest, RefusesToReplaceWhatIsNoFile) {
   const std::string fifo = PathOf("pipe.xlsx");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string linkToDevice = PathOf("device.xlsx");
-  fs::create_symlink("/dev/null", linkToDevice);
-  for (const std::string& path : {fifo, linkToDevice, std::string("/dev/null")}) {
+  std::vector<std::string> paths = {fifo};
+  const std::string device = testing_support::NullDeviceFor(folder_);
+  if (!device.empty()) {
+    fs::create_symlink(device, PathOf("device.xlsx"));
+    paths.push_back(PathOf("device.xlsx"));
+    paths.push_back(device);
+  }
+  for (const std::string& path : paths) {
     const std::string message = WriteFailure(path, {{{1, 1}, 1}});
     EXPECT_NE(
         message.find("Cannot write workbook \"" + path + "\": it is a device, pipe or socket"),
@@ -358,8 +363,12 @@ TEST_F(WriterTest, RefusesToReplaceWhatIsNoFile) {
         << message;
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
-  EXPECT_EQ(FolderNames(folder_.path()), (std::vector<std::string>{"device.xlsx", "pipe.xlsx"}));
+  if (!device.empty()) {
+    EXPECT_TRUE(fs::is_character_file(device));
+  }
+  for (const std::string& name : FolderNames(folder_.path())) {
+    EXPECT_TRUE(name == "pipe.xlsx" || name == "device.xlsx" || name == "null") << name;
+  }
 }
 
 // Mounts a file system of one page at folder, in a mount namespace of this process's own (a
