@@ -73,7 +73,9 @@ class Replacement {
   // (Stage::Writing).
   void CopyFrom(int source);
   // Makes the new content the file at the path, synced to the disk with the folder's entry.
-  // Throws ReplaceError (Stage::Writing or Stage::Naming); the path is then as it was.
+  // Throws ReplaceError (Stage::Writing or Stage::Naming); the path is then as it was, except
+  // where syncing the folder failed (Stage::Writing, after the new file took the name: it may
+  // not outlive a power loss).
   void Commit();
 
  private:
