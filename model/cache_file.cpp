@@ -1,13 +1,8 @@
 #include "model/cache_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -15,11 +10,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "files/replacement.h"
 #include "model/half.h"
 #include "model/threads.h"
 
@@ -357,142 +352,6 @@ class CacheReader {
 
 // ---- Writing ----
 
-// A system call, repeated while a signal interrupts it.
-template <class Call>
-auto Retry(const Call& call) {
-  auto result = call();
-  while (result < 0 && errno == EINTR) result = call();
-  return result;
-}
-
-// The file is written without a name, in the target's folder, and linked under the
-// target's name only once complete: a save that fails, or a process killed while saving,
-// leaves no file behind. Where the filesystem cannot make unnamed files, it is written
-// under a temporary name beside the target instead, which a killed process leaves behind.
-class ReplacementFile {
- public:
-  ReplacementFile(const std::string& target, SaveTemporary temporary) : target_(target) {
-    // Renaming would replace a device or other special file rather than write into it.
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(target, ec);
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-      throw std::runtime_error(CannotOpenMessage);
-    }
-    if (temporary == SaveTemporary::Unnamed && OpenUnnamed()) return;
-    for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
-      temp_ = UniqueName();
-      // Exclusive creation: never write into a file that something else owns.
-      fd_ = Retry(
-          [&] { return ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-    }
-    if (fd_ < 0) {
-      temp_.clear();
-      throw std::runtime_error(CannotOpenMessage);
-    }
-  }
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-  ~ReplacementFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-
-  void Write(const unsigned char* data, std::size_t bytes) {
-    while (bytes > 0) {
-      const ssize_t written = Retry([&] { return ::write(fd_, data, bytes); });
-      if (written <= 0) Fail("Write failed", written < 0 ? errno : 0);
-      data += written;
-      bytes -= static_cast<std::size_t>(written);
-    }
-  }
-
-  void Commit() {
-    if (unnamed_) {
-      LinkUnnamed();
-      // Every write has reached the file already, and filesystems that have unnamed files
-      // are local ones, whose close reports nothing more.
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    CloseFile();
-    Rename(temp_);
-  }
-
- private:
-  // False where the filesystem (or the kernel) has no unnamed files, or where they could
-  // not be given a name afterwards.
-  bool OpenUnnamed() {
-    const std::filesystem::path parent = std::filesystem::path(target_).parent_path();
-    const std::string folder = parent.empty() ? "." : parent.string();
-    const int fd =
-        Retry([&] { return ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666); });
-    if (fd < 0) {
-      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
-      throw std::runtime_error(CannotOpenMessage);
-    }
-    // The name is given through /proc, which a process may lack.
-    procPath_ = "/proc/self/fd/" + std::to_string(fd);
-    if (::access(procPath_.c_str(), F_OK) != 0) {
-      ::close(fd);
-      return false;
-    }
-    fd_ = fd;
-    unnamed_ = true;
-    return true;
-  }
-
-  // A new name links the file directly; an existing file is replaced in one step by a
-  // rename from a second name, which exists only for that moment.
-  void LinkUnnamed() {
-    if (Link(target_)) return;
-    if (errno != EEXIST) throw std::runtime_error(CannotOpenMessage);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      const std::string temp = UniqueName();
-      if (Link(temp)) {
-        temp_ = temp;
-        Rename(temp_);
-        return;
-      }
-      if (errno != EEXIST) break;
-    }
-    throw std::runtime_error(CannotOpenMessage);
-  }
-
-  bool Link(const std::string& name) const {
-    return ::linkat(AT_FDCWD, procPath_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  }
-
-  void Rename(const std::string& from) {
-    if (::rename(from.c_str(), target_.c_str()) != 0) throw std::runtime_error(CannotOpenMessage);
-    temp_.clear();
-  }
-
-  void CloseFile() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) Fail("Closing the file failed", errno);
-  }
-
-  std::string UniqueName() const {
-    std::random_device random;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%08x%08x", random(), random());
-    return target_ + suffix;
-  }
-
-  [[noreturn]] static void Fail(const std::string& what, int error) {
-    throw std::runtime_error(error != 0 ? what + ": " + std::strerror(error) : what);
-  }
-
-  std::string target_;
-  std::string temp_;  // a name of the file's own, removed unless it became the target's
-  std::string procPath_;
-  int fd_ = -1;
-  bool unnamed_ = false;
-};
-
 // Encodes consecutive records into a block: lengths and codes as they are, values
 // narrowed to single precision and truncated to binary16.
 struct EncodedBlock {
@@ -540,14 +399,10 @@ void EncodeRecords(const PatternLibrary& lib, EncodedBlock& block, std::size_t f
   }
 }
 
-}  // namespace
-
-void SavePatternLibrary(const std::string& path, const PatternLibrary& lib,
-                        SaveTemporary temporary) {
-  if (lib.patterns.size() < lib.codes.size()) {
-    throw std::runtime_error("The library has fewer patterns than codes");
-  }
-  ReplacementFile file(path, temporary);
+// The records go straight into the replacement, block by block.
+void WriteLibrary(const std::string& path, const PatternLibrary& lib, SaveTemporary temporary) {
+  files::Replacement file(path, temporary == SaveTemporary::Unnamed ? files::Staging::Unnamed
+                                                                    : files::Staging::InMemory);
   unsigned char count[LengthBytes];
   StoreLittleEndian64(count, lib.codes.size());
   file.Write(count, sizeof count);
@@ -583,6 +438,23 @@ void SavePatternLibrary(const std::string& path, const PatternLibrary& lib,
   }
   helpers.Join();
   file.Commit();
+}
+
+}  // namespace
+
+void SavePatternLibrary(const std::string& path, const PatternLibrary& lib,
+                        SaveTemporary temporary) {
+  if (lib.patterns.size() < lib.codes.size()) {
+    throw std::runtime_error("The library has fewer patterns than codes");
+  }
+  try {
+    WriteLibrary(path, lib, temporary);
+  } catch (const files::ReplaceError& error) {
+    if (error.stage() == files::Stage::Writing) {
+      throw std::runtime_error("Write failed: " + error.reason());
+    }
+    throw std::runtime_error(CannotOpenMessage);
+  }
 }
 
 bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib) {

@@ -11,14 +11,17 @@ namespace model {
 
 inline constexpr const char* CacheFileName = "Qivpatterns.bin";
 
-// Where the file is written before it takes the path's name: unnamed, so that nothing is
-// left when the process dies while saving (a temporary name where the filesystem cannot
-// do that), or always under a temporary name beside the path.
+// Where the file is written before it takes the path's name: unnamed, in the path's
+// folder (in memory where the filesystem has no unnamed files), or always in memory, to be
+// copied under a temporary name beside the path only once complete (for tests of that
+// road).
 enum class SaveTemporary { Unnamed, Named };
 
+// Replaces the file as one step: a failed or killed save leaves the earlier file whole. A
+// symbolic link at the path stays a link and the file it names receives the library.
 // Throws std::runtime_error("Cannot open file for writing") when the file cannot be
-// created or replaced, and a std::runtime_error when writing it fails; the path is then
-// as it was.
+// created or replaced, and std::runtime_error("Write failed: <reason>") when writing it
+// fails; the path is then as it was.
 void SavePatternLibrary(const std::string& path, const PatternLibrary& lib,
                         SaveTemporary temporary = SaveTemporary::Unnamed);
 

@@ -8,10 +8,8 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,10 +18,9 @@
 #include <set>
 #include <span>
 #include <string_view>
-#include <thread>
 
+#include "files/replacement.h"
 #include "xlsx/reader.h"
-#include "xlsx/replacement.h"
 
 namespace xlsx {
 namespace {
@@ -46,57 +43,6 @@ class CNumericLocale {
  private:
   locale_t c_;
   locale_t previous_ = static_cast<locale_t>(nullptr);
-};
-
-// libxlsxwriter prints its failures on the standard error stream as well as returning them; the
-// message of our exception carries the reason. glibc lets a program set stderr: for as long as
-// the object lives, what this thread prints there is dropped and what other threads print goes
-// on to the stream's file unchanged.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::FILE* quiet = QuietStream();
-    if (quiet == nullptr) return;
-    quietThread_.store(std::this_thread::get_id());
-    previous_ = stderr;
-    stderr = quiet;
-  }
-  ~QuietStderr() {
-    if (previous_ == nullptr) return;
-    stderr = previous_;
-    quietThread_.store(std::thread::id());
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  // One stream for the whole process, never closed: another thread that picked it up just
-  // before it was put back still writes through an open stream.
-  static std::FILE* QuietStream() {
-    static std::FILE* const stream = [] {
-      cookie_io_functions_t functions{};
-      functions.write = &Write;
-      std::FILE* opened = fopencookie(nullptr, "w", functions);
-      if (opened != nullptr) setvbuf(opened, nullptr, _IONBF, 0);
-      return opened;
-    }();
-    return stream;
-  }
-
-  static ssize_t Write(void*, const char* data, std::size_t size) {
-    if (std::this_thread::get_id() == quietThread_.load()) return static_cast<ssize_t>(size);
-    const int saved = errno;
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::write(STDERR_FILENO, data + done, size - done);
-      if (n <= 0 && errno != EINTR) break;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    errno = saved;
-    return static_cast<ssize_t>(size);
-  }
-
-  static inline std::atomic<std::thread::id> quietThread_;
-  std::FILE* previous_ = nullptr;
 };
 
 // The file that libxlsxwriter builds the workbook in, by a name it can open: an anonymous file
@@ -160,7 +106,6 @@ std::string BuildFailure(lxw_error error, int reason) {
 void WriteWithLibxlsxwriter(const std::string& path, const std::string& file,
                             const std::vector<NumberCell>& cells) {
   CNumericLocale cLocale;
-  QuietStderr quiet;
   std::unique_ptr<lxw_workbook, WorkbookFree> workbook(workbook_new(file.c_str()));
   if (!workbook) FailToWrite(path, "not enough memory");
   lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), nullptr);
@@ -243,11 +188,16 @@ void WriteNumberWorkbook(const std::string& path, const std::vector<NumberCell>&
             path, "cell " + CellReference(at) + " would hold a value that is not a finite number");
       }
     }
-    Replacement replacement(path);
+    // The earlier file is checked before anything is built: a save that cannot replace it
+    // fails at once.
+    files::Replacement replacement(path);
     BuildFile built(path);
     WriteWithLibxlsxwriter(path, built.Name(), cells);
     VerifyBuilt(path, built.Name(), cells);
-    replacement.Publish(built.Descriptor());
+    replacement.CopyFrom(built.Descriptor());
+    replacement.Commit();
+  } catch (const files::ReplaceError& error) {
+    FailToWrite(path, error.reason());
   } catch (const std::bad_alloc&) {
     FailToWrite(path, "not enough memory");
   }

@@ -250,6 +250,25 @@ TEST_F(CacheFileTest, SaveCreatesOrReplacesTheFileAndLeavesNothingElse) {
   EXPECT_EQ(fs::file_size(Path("relative.bin")), 8u + 735u);
 }
 
+TEST_F(CacheFileTest, SaveThroughASymbolicLinkWritesTheFileItNamesAndKeepsTheLink) {
+  fs::create_directory(Path("data"));
+  fs::create_symlink("data/library.bin", Path());
+  const PatternLibrary lib = SmoothLibrary(4);
+  for (SaveTemporary temporary : BothTemporaries) {
+    SCOPED_TRACE(Describe(temporary));
+    fs::remove(Path("data/library.bin"));
+    SavePatternLibrary(Path(), SmoothLibrary(2), temporary);  // the link dangled: creates
+    SavePatternLibrary(Path(), lib, temporary);               // replaces
+    EXPECT_TRUE(fs::is_symlink(Path()));
+    EXPECT_EQ(fs::read_symlink(Path()), "data/library.bin");
+    PatternLibrary loaded;
+    ASSERT_TRUE(LoadPatternLibrary(Path("data/library.bin"), loaded));
+    ExpectLoadedAsStored(lib, loaded);
+    EXPECT_EQ(fs::directory_iterator(Path("data"))->path().filename(), "library.bin");
+    EXPECT_EQ(std::distance(fs::directory_iterator(Path("data")), fs::directory_iterator()), 1);
+  }
+}
+
 // A save killed while it writes (here by the signal for exceeding the file-size limit,
 // which ends the process as SIGKILL would) leaves the folder as it was: no cut-short cache
 // file and no temporary of up to 248 MB that no later start would remove.

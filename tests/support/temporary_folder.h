@@ -3,6 +3,8 @@
 // suite may be going on at the same time.
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +38,16 @@ class TemporaryFolder {
  private:
   std::filesystem::path path_;
 };
+
+// A character device for tests of refusing to replace one. As root, a null device of the test's
+// own in folder (named "null"): a save that wrongly replaced it must not replace the system's
+// /dev/null. Otherwise the system's, whose folder only root may change. "" where root cannot
+// make a device here.
+inline std::string NullDeviceFor(const TemporaryFolder& folder) {
+  if (::geteuid() != 0) return "/dev/null";
+  const std::string device = folder.PathOf("null");
+  return ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? device : "";
+}
 
 // Makes a folder the current one for as long as the object lives.
 class CurrentFolder {

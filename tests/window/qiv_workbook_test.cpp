@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "tests/support/unprivileged.h"
 #include "tests/window/qiv_fixture.h"
 #include "window/error_prompt.h"
 #include "window/pattern_workbook.h"
@@ -287,22 +288,6 @@ TEST_F(QivTest, AnErrorOverTheLongestPathFitsTheScreen) {
   ExpectWithinTheScreenShowingAllOf(seen, seen.text);
 }
 
-// Permissions do not hold back the superuser: as root the save runs as "nobody".
-class UnprivilegedScope {
- public:
-  UnprivilegedScope() {
-    if (geteuid() == 0) dropped_ = seteuid(NobodyUid) == 0;
-  }
-  ~UnprivilegedScope() {
-    if (dropped_ && seteuid(0) != 0) std::abort();
-  }
-  bool Holds() const { return dropped_ || geteuid() != 0; }
-
- private:
-  static constexpr uid_t NobodyUid = 65534;
-  bool dropped_ = false;
-};
-
 TEST_F(QivTest, SavingWhereWritingIsRefusedIsReported) {
   const QString folder = Folder() + "/read-only";
   ASSERT_TRUE(QDir().mkpath(folder));
@@ -313,17 +298,24 @@ TEST_F(QivTest, SavingWhereWritingIsRefusedIsReported) {
   const QString path = folder + "/antenna_patterns.xlsx";
 
   Press(W().btnFind);
-  QString text;
-  Qt::TextFormat format = Qt::RichText;
-  {
-    UnprivilegedScope unprivileged;
-    if (!unprivileged.Holds()) GTEST_SKIP() << "cannot give up the superuser's rights";
-    WhenModalShows([path, &text, &format](QWidget* modal) {
-      AnswerMessageBox(&text, &format);
-      ChooseInFileDialog(modal, path);
-    });
-    Press(W().btnSave);
-  }
+  // Permissions do not hold back the superuser: as root the save runs as "nobody".
+  const std::string stderrFile = (Folder() + "/stderr.txt").toStdString();
+  const auto outcome = ::testing_support::RunUnprivileged(
+      [&]() -> std::string {
+        QString shown;
+        Qt::TextFormat shownFormat = Qt::RichText;
+        WhenModalShows([path, &shown, &shownFormat](QWidget* modal) {
+          AnswerMessageBox(&shown, &shownFormat);
+          ChooseInFileDialog(modal, path);
+        });
+        Press(W().btnSave);
+        return (shownFormat == Qt::PlainText ? "plain:" : "other:") + shown.toStdString();
+      },
+      stderrFile);
+  QFile::remove(QString::fromStdString(stderrFile));
+  if (outcome.result == ::testing_support::CannotDropPrivileges) GTEST_SKIP() << outcome.result;
+  const QString text = QString::fromStdString(outcome.result).section(':', 1);
+  const Qt::TextFormat format = outcome.result.starts_with("plain:") ? Qt::PlainText : Qt::RichText;
 
   EXPECT_TRUE(text.startsWith("Error saving Excel file:\n")) << text.toStdString();
   EXPECT_GT(text.size(), QString("Error saving Excel file:\n").size());

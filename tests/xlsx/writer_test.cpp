@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -27,12 +26,14 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/unprivileged.h"
 #include "xlsx/reader.h"
 
 namespace {
@@ -154,14 +155,27 @@ TEST_F(WriterTest, ThrowsNamingThePathWhenTheFileCannotBeWritten) {
 }
 
 TEST_F(WriterTest, ThrowsForAFolderWithoutWritePermission) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   const fs::path locked = folder_.path() / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  // The superuser writes into any folder: as root the save runs as "nobody", who owns both.
+  if (geteuid() == 0) {
+    const auto nobody = testing_support::UnprivilegedUser();
+    if (!nobody) GTEST_SKIP() << "no user \"nobody\" to save as";
+    ASSERT_EQ(chown(folder_.path().c_str(), nobody->uid, nobody->gid), 0);
+    ASSERT_EQ(chown(locked.c_str(), nobody->uid, nobody->gid), 0);
+  }
   const std::string path = (locked / "book.xlsx").string();
-  const std::string message = WriteFailure(path, {{{1, 1}, 1}});
+  const auto outcome = testing_support::RunUnprivileged(
+      [&] {
+        return WriteFailure(path, {{{1, 1}, 1}});
+      },
+      PathOf("stderr.txt"));
   fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_NE(message.find(path), std::string::npos) << message;
+  if (outcome.result == testing_support::CannotDropPrivileges) GTEST_SKIP() << outcome.result;
+  EXPECT_NE(outcome.result.find("Cannot write workbook \"" + path + "\": " + std::strerror(EACCES)),
+            std::string::npos)
+      << outcome.result;
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -248,24 +262,20 @@ TEST_F(WriterTest, RefusesToReplaceAFileThatTheUserMayNotWrite) {
 
   // An ordinary user owns the file and may write into its folder. The superuser may write
   // anything, so as root the save runs as "nobody", to whom folder and file are handed.
-  std::string message;
   if (geteuid() == 0) {
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to save as";
-    ASSERT_EQ(chown(folder_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    const auto outcome = testing_support::RunInChild(
-        [&]() -> std::string {
-          if (setegid(nobody->pw_gid) != 0 || seteuid(nobody->pw_uid) != 0)
-            return "cannot become nobody";
-          return WriteFailure(path, {{{1, 1}, 7}});
-        },
-        PathOf("stderr.txt"));
-    message = outcome.result;
-    fs::remove(PathOf("stderr.txt"));
-  } else {
-    message = WriteFailure(path, {{{1, 1}, 7}});
+    const auto nobody = testing_support::UnprivilegedUser();
+    if (!nobody) GTEST_SKIP() << "no user \"nobody\" to save as";
+    ASSERT_EQ(chown(folder_.path().c_str(), nobody->uid, nobody->gid), 0);
+    ASSERT_EQ(chown(path.c_str(), nobody->uid, nobody->gid), 0);
   }
+  const auto outcome = testing_support::RunUnprivileged(
+      [&] {
+        return WriteFailure(path, {{{1, 1}, 7}});
+      },
+      PathOf("stderr.txt"));
+  fs::remove(PathOf("stderr.txt"));
+  if (outcome.result == testing_support::CannotDropPrivileges) GTEST_SKIP() << outcome.result;
+  const std::string message = outcome.result;
   EXPECT_NE(message.find("Cannot write workbook \"" + path + "\": " + std::strerror(EACCES)),
             std::string::npos)
       << message;
@@ -338,9 +348,14 @@ TEST_F(WriterTest, ASaveOntoASymbolicLinkWritesTheFileItNames) {
 TEST_F(WriterTest, RefusesToReplaceWhatIsNoFile) {
   const std::string fifo = PathOf("pipe.xlsx");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string linkToDevice = PathOf("device.xlsx");
-  fs::create_symlink("/dev/null", linkToDevice);
-  for (const std::string& path : {fifo, linkToDevice, std::string("/dev/null")}) {
+  std::vector<std::string> paths = {fifo};
+  const std::string device = testing_support::NullDeviceFor(folder_);
+  if (!device.empty()) {
+    fs::create_symlink(device, PathOf("device.xlsx"));
+    paths.push_back(PathOf("device.xlsx"));
+    paths.push_back(device);
+  }
+  for (const std::string& path : paths) {
     const std::string message = WriteFailure(path, {{{1, 1}, 1}});
     EXPECT_NE(
         message.find("Cannot write workbook \"" + path + "\": it is a device, pipe or socket"),
@@ -348,8 +363,12 @@ TEST_F(WriterTest, RefusesToReplaceWhatIsNoFile) {
         << message;
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
-  EXPECT_EQ(FolderNames(folder_.path()), (std::vector<std::string>{"device.xlsx", "pipe.xlsx"}));
+  if (!device.empty()) {
+    EXPECT_TRUE(fs::is_character_file(device));
+  }
+  for (const std::string& name : FolderNames(folder_.path())) {
+    EXPECT_TRUE(name == "pipe.xlsx" || name == "device.xlsx" || name == "null") << name;
+  }
 }
 
 // Mounts a file system of one page at folder, in a mount namespace of this process's own (a
@@ -370,7 +389,17 @@ bool MountFullFileSystem(const std::string& folder) {
   return mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4k") == 0;
 }
 
-TEST_F(WriterTest, FailuresGiveTheSystemsReasonAndPrintNothing) {
+// Every line that standard error holds is one of libxlsxwriter's own ("[ERROR]...",
+// "[WARNING]..."): it prints its failures itself, and there is no sound way to quiet it.
+bool OnlyWritingLibraryLines(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("[ERROR]") && !line.starts_with("[WARNING]")) return false;
+  }
+  return true;
+}
+
+TEST_F(WriterTest, FailuresGiveTheSystemsReasonAndPrintOnlyTheWritingLibrarysLines) {
   std::vector<xlsx::NumberCell> many;
   for (std::uint32_t row = 1; row <= 2000; ++row) many.push_back({{row, 1}, row * 0.1});
   const fs::path full = folder_.path() / "full";
@@ -386,12 +415,13 @@ TEST_F(WriterTest, FailuresGiveTheSystemsReasonAndPrintNothing) {
        (full / "book.xlsx").string(), ENOSPC},
       {"no file descriptor left for the writing library's own files",
        [] {
-         // Room for the new file, the workbook being built, and the library's output file.
+         // Room for the folder and the new file, the workbook being built, and the library's
+         // output file.
          const int lowestFree = dup(0);
          close(lowestFree);
          rlimit limit;
          if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-         limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 3;
+         limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 4;
          return setrlimit(RLIMIT_NOFILE, &limit) == 0;
        },
        PathOf("descriptors.xlsx"), EMFILE},
@@ -419,7 +449,8 @@ TEST_F(WriterTest, FailuresGiveTheSystemsReasonAndPrintNothing) {
         outcome.result.find("Cannot write workbook \"" + c.path + "\": " + std::strerror(c.reason)),
         std::string::npos)
         << c.what << ": " << outcome.result;
-    EXPECT_EQ(outcome.stderrText, "") << c.what;
+    EXPECT_TRUE(OnlyWritingLibraryLines(outcome.stderrText))
+        << c.what << ": " << outcome.stderrText;
     EXPECT_FALSE(fs::exists(c.path)) << c.what;
   }
 }
