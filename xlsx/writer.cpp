@@ -139,8 +139,8 @@ std::string WhyCutShort(std::size_t cellCount) {
   const std::string temporary = std::filesystem::temp_directory_path().string();
   if (statvfs(temporary.c_str(), &space) == 0 &&
       std::uint64_t{space.f_bavail} * space.f_frsize < needed) {
-    return std::string(std::strerror(ENOSPC)) + " (in the temporary folder " + Quoted(temporary) +
-           ")";
+    return std::string(std::strerror(ENOSPC)) + " (in the temporary folder " +
+           QuotedPath(temporary) + ")";
   }
   return {};
 }
