@@ -383,6 +383,30 @@ TEST_F(CacheFileTest, DamagedRecordsLoadAsFalse) {
   }
 }
 
+// A record's length is checked against what the file still holds before memory is taken for
+// its code. Taking it first would end in the same false (reading the code fails, and that failure
+// stays inside the reader), so only the memory shows it: 256 MiB of code for a short file.
+TEST_F(CacheFileTest, ALengthBeyondTheFileTakesNoMemoryForItsCode) {
+  Bytes bytes;
+  AppendU64(bytes, 1);
+  AppendU64(bytes, std::uint64_t{256} << 20);
+  bytes.resize(bytes.size() + 2000, 'x');
+  WriteBytes(Path(), bytes);
+  const auto outcome = testing_support::RunInChild(
+      [&]() -> std::string {
+        PatternLibrary lib;
+        const testing_support::ExtraPeakMemory memory;
+        const bool loaded = LoadPatternLibrary(Path(), lib);
+        return std::string(loaded ? "loaded" : "false") + ", " +
+               std::to_string(memory.Bytes() >> 20) + " MiB";
+      },
+      Path("stderr.txt"));
+  const std::size_t comma = outcome.result.find(", ");
+  ASSERT_NE(comma, std::string::npos) << outcome.result;
+  EXPECT_EQ(outcome.result.substr(0, comma), "false");
+  EXPECT_LT(std::stoul(outcome.result.substr(comma + 2)), 16u) << outcome.result;
+}
+
 TEST_F(CacheFileTest, AllocationFailureForACountTheFileHoldsReachesTheCaller) {
   if (testing_support::SanitizerReservesAddressSpace) {
     GTEST_SKIP() << "the address space cannot be capped under a sanitizer";
