@@ -35,6 +35,7 @@
 namespace {
 
 std::atomic<bool> killAtRename{false};
+std::atomic<int> fchmodRefusal{0};  // the error that fchmod gives, 0 for none
 
 }  // namespace
 
@@ -43,6 +44,16 @@ std::atomic<bool> killAtRename{false};
 extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) noexcept {
   if (killAtRename.load()) raise(SIGKILL);
   return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, 0));
+}
+
+// The replacement's fchmod, with a way to make it refuse as a file system without permission
+// bits does (FAT refuses with EPERM, some others with EOPNOTSUPP).
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  if (const int refusal = fchmodRefusal.load()) {
+    errno = refusal;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fchmod, fd, mode));
 }
 
 namespace {
@@ -353,6 +364,25 @@ TEST_F(ReplacementTest, AFailedWriteLeavesTheEarlierFileAndNothingElse) {
       EXPECT_EQ(ReadFile(path), "old");
       EXPECT_EQ(Entries(), std::vector<std::string>{"target.bin"});
     }
+  }
+}
+
+// A file system without permission bits refuses to set them: there is nothing to keep then, and
+// the save goes on.
+TEST_F(ReplacementTest, AFileSystemWithoutPermissionBitsTakesTheSave) {
+  const std::string path = PathOf("target.bin");
+  for (const int refusal : {EPERM, EOPNOTSUPP}) {
+    WriteFile(path, "old");
+    fchmodRefusal.store(refusal);
+    std::string failure;
+    try {
+      Save(path, "new", Staging::Unnamed);
+    } catch (const ReplaceError& error) {
+      failure = error.what();
+    }
+    fchmodRefusal.store(0);
+    EXPECT_EQ(failure, "") << std::strerror(refusal);
+    EXPECT_EQ(ReadFile(path), "new") << std::strerror(refusal);
   }
 }
 

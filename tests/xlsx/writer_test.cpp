@@ -291,12 +291,13 @@ TEST_F(WriterTest, TheReplacementKeepsThePermissionBitsOfTheReplacedFile) {
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
             fs::perms::others_read,
         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_write,
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write}) {
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::sticky_bit}) {
     const std::string path = PathOf("mode.xlsx");
     xlsx::WriteNumberWorkbook(path, {{{1, 1}, 1}});
     fs::permissions(path, mode);
     xlsx::WriteNumberWorkbook(path, {{{1, 1}, 2}});
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, mode)
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, mode)
         << std::oct << static_cast<int>(mode);
     EXPECT_EQ(FirstNumber(path), 2);
   }
