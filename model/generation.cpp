@@ -156,11 +156,16 @@ bool LoadCache(const std::string& fileName) {
 
 }  // namespace
 
+void ComputeVerticalCut(const std::string& horizontalCode, const std::string& verticalCode,
+                        LibraryPattern& out) {
+  for (int j = 0; j < PatternSize; ++j) {
+    out[j] = LinearFromLoss(AttenuationDb(0, 0, j - 180, 0, horizontalCode, verticalCode));
+  }
+}
+
 void ComputeLibraryPattern(const std::string& code, LibraryPattern& out) {
   if (IsPowerCode(code)) {
-    for (int j = 0; j < PatternSize; ++j) {
-      out[j] = LinearFromLoss(AttenuationDb(0, 0, j - 180, 0, OmniCode, code));
-    }
+    ComputeVerticalCut(OmniCode, code, out);
     return;
   }
   for (int j = 0; j < PatternSize; ++j) out[j] = PatternValue(code, j - 180);
