@@ -14,7 +14,6 @@ constexpr double AngleEpsilon = 1e-9;
 double Max(double p, double q) { return p < q ? q : p; }
 double Min(double p, double q) { return q < p ? q : p; }
 double Clamp(double a) { return Max(Min(a, 1), 0.01); }
-double LossDb(double linear) { return -20 * std::log10(Clamp(linear)); }
 
 bool IsOmni(const std::string& code) {
   return code.size() >= 5 && code[3] == 'N' && code[4] == 'D';
@@ -77,6 +76,8 @@ double GeneralBranch(double az, double el, const std::string& hcode, const std::
 
 }  // namespace
 
+double LossDb(double linear) { return -20 * std::log10(Clamp(linear)); }
+
 void ToPatternAngles(double targetAzimuth, double antennaAzimuth, double targetElevation,
                      double antennaElevation, double& horizontal, double& vertical) {
   const double x1 = DegToRad(targetAzimuth);
@@ -96,16 +97,21 @@ void ToPatternAngles(double targetAzimuth, double antennaAzimuth, double targetE
   vertical = 180 * v / Pi;
 }
 
+void ToAttenuationAngles(double targetAzimuth, double antennaAzimuth, double targetElevation,
+                         double antennaElevation, double& horizontal, double& vertical) {
+  ToPatternAngles(targetAzimuth, antennaAzimuth, targetElevation, antennaElevation, horizontal,
+                  vertical);
+  horizontal = curve::NormaliseAngle(horizontal);
+  if (vertical > 90) vertical = 90;
+  if (vertical < -90) vertical = -90;
+}
+
 double AttenuationDb(double targetAzimuth, double antennaAzimuth, double targetElevation,
                      double antennaElevation, const std::string& horizontalCode,
                      const std::string& verticalCode) {
   double az = 0;
   double el = 0;
-  ToPatternAngles(targetAzimuth, antennaAzimuth, targetElevation, antennaElevation, az, el);
-  while (az > 180) az -= 360;
-  while (az < -180) az += 360;
-  if (el > 90) el = 90;
-  if (el < -90) el = -90;
+  ToAttenuationAngles(targetAzimuth, antennaAzimuth, targetElevation, antennaElevation, az, el);
 
   if (verticalCode.size() >= 4 && verticalCode[3] == 'T') {
     return TiltBranch(az, el, targetElevation, antennaElevation, horizontalCode, verticalCode);

@@ -10,6 +10,14 @@ namespace model {
 void ToPatternAngles(double targetAzimuth, double antennaAzimuth, double targetElevation,
                      double antennaElevation, double& horizontal, double& vertical);
 
+// The angles at which AttenuationDb reads the two curves: those of ToPatternAngles, the
+// horizontal one brought into -180 to 180 degrees and the vertical one held within -90 to 90.
+void ToAttenuationAngles(double targetAzimuth, double antennaAzimuth, double targetElevation,
+                         double antennaElevation, double& horizontal, double& vertical);
+
+// The loss in dB of a linear value, held within 0.01 to 1 first: from 0 to 40.
+double LossDb(double linear);
+
 // Loss in dB, from 0 to 40.
 double AttenuationDb(double targetAzimuth, double antennaAzimuth, double targetElevation,
                      double antennaElevation, const std::string& horizontalCode,

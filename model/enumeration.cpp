@@ -32,7 +32,7 @@ void AppendGroup(std::vector<std::string>& codes, char group, const char* letter
 
 std::vector<std::string> EnumerateCodes() {
   std::vector<std::string> codes;
-  codes.reserve(50000);
+  codes.reserve(LibraryCodeCount);
   codes.emplace_back("000ND00");
   for (const curve::Family& f : curve::Families) {
     for (int i = 1; i <= f.highest; ++i) {

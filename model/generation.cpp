@@ -39,11 +39,7 @@ struct LibraryAngles {
       degrees[j] = j - 180;
       radians[j] = DegToRad(degrees[j]);
       double az = 0;
-      double el = 0;
-      ToPatternAngles(0, 0, degrees[j], 0, az, el);
-      if (el > 90) el = 90;
-      if (el < -90) el = -90;
-      powerElevation[j] = el;
+      ToAttenuationAngles(0, 0, degrees[j], 0, az, powerElevation[j]);
     }
   }
 };
@@ -53,14 +49,12 @@ const LibraryAngles& Angles() {
   return angles;
 }
 
-// The linear value of AttenuationDb's loss for a linear value x of the "P" branch:
-// Clamp, the loss in dB, and back.
+// The linear value of AttenuationDb's loss for a linear value x of the "P" branch.
 double PowerRoundTrip(double x) {
-  const double capped = 1 < x ? 1 : x;
-  const double clamped = capped < 0.01 ? 0.01 : capped;
-  // Half of every curve lies at the lowest level: its round trip once is enough.
-  static const double lowest = LinearFromLoss(-20 * std::log10(0.01));
-  return clamped == 0.01 ? lowest : LinearFromLoss(-20 * std::log10(clamped));
+  // Half of every curve lies at the lowest level, where every x at or below it ends up:
+  // its round trip once is enough.
+  static const double lowest = LinearFromLoss(LossDb(0.01));
+  return x <= 0.01 ? lowest : LinearFromLoss(LossDb(x));
 }
 
 // Computes the library curves of consecutive codes, sharing between the codes that differ
@@ -162,11 +156,16 @@ bool LoadCache(const std::string& fileName) {
 
 }  // namespace
 
+void ComputeVerticalCut(const std::string& horizontalCode, const std::string& verticalCode,
+                        LibraryPattern& out) {
+  for (int j = 0; j < PatternSize; ++j) {
+    out[j] = LinearFromLoss(AttenuationDb(0, 0, j - 180, 0, horizontalCode, verticalCode));
+  }
+}
+
 void ComputeLibraryPattern(const std::string& code, LibraryPattern& out) {
   if (IsPowerCode(code)) {
-    for (int j = 0; j < PatternSize; ++j) {
-      out[j] = LinearFromLoss(AttenuationDb(0, 0, j - 180, 0, OmniCode, code));
-    }
+    ComputeVerticalCut(OmniCode, code, out);
     return;
   }
   for (int j = 0; j < PatternSize; ++j) out[j] = PatternValue(code, j - 180);

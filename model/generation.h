@@ -11,8 +11,14 @@
 
 namespace model {
 
+// Fills out with the vertical cut of the antenna that the two codes describe: out[j] is
+// the linear value 10^(-loss / 20) of AttenuationDb straight ahead (azimuths 0, antenna
+// elevation 0) towards the elevation j - 180 degrees.
+void ComputeVerticalCut(const std::string& horizontalCode, const std::string& verticalCode,
+                        LibraryPattern& out);
+
 // Fills out with the library curve of a code: for the "P" group (and "TA") the vertical
-// cut through AttenuationDb with the omnidirectional horizontal code, else PatternValue.
+// cut with the omnidirectional horizontal code, else PatternValue.
 void ComputeLibraryPattern(const std::string& code, LibraryPattern& out);
 
 // The number of workers for count codes when the platform reports `reported` threads:

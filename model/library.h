@@ -15,13 +15,13 @@ namespace model {
 inline constexpr int PatternSize = 360;  // values at -180 to 179 degrees
 using LibraryPattern = std::array<double, PatternSize>;
 
-// Growing the patterns leaves new entries uninitialised: every entry is written in full
-// right after (by the generation workers or the cache reader), and zeroing 970 MB first
-// on one thread would cost more than computing it.
 // Blocks that start on a cache line, on ordinary pages.
 void* AllocateLibraryBlock(std::size_t bytes);
 void FreeLibraryBlock(void* block, std::size_t bytes) noexcept;
 
+// Growing the patterns leaves new entries uninitialised: every entry is written in full
+// right after (by the generation workers or the cache reader), and zeroing 970 MB first
+// on one thread would cost more than computing it.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
   using value_type = T;

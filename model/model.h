@@ -1,5 +1,6 @@
 #pragma once
-// The antenna pattern model: everything the window needs of it.
+// The antenna pattern model's whole interface in one include, for the tests and benchmarks.
+// The window includes only the headers of the parts that it uses.
 
 #include "model/attenuation.h"
 #include "model/cache_file.h"

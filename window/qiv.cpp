@@ -9,10 +9,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <algorithm>
-#include <cmath>
 #include <exception>
 
-#include "model/attenuation.h"
 #include "model/generation.h"
 #include "model/library.h"
 #include "window/error_prompt.h"
@@ -185,11 +183,11 @@ void Qiv::ComputeSmoothedVertical(model::PatternTable& table) {
   if (horizontal.empty() || vertical.empty()) return;
   if (!model::IsLibraryCode(horizontal) || !model::IsLibraryCode(vertical)) return;
 
-  table.assign(360, {});
-  for (int i = 0; i < 360; ++i) {
-    const double elevation = i - 180;
-    const double loss = model::AttenuationDb(0, 0, elevation, 0, horizontal, vertical);
-    table[static_cast<std::size_t>(i)] = {elevation, std::pow(10.0, loss / -20)};
+  model::LibraryPattern cut;
+  model::ComputeVerticalCut(horizontal, vertical, cut);
+  table.assign(model::PatternSize, {});
+  for (int j = 0; j < model::PatternSize; ++j) {
+    table[static_cast<std::size_t>(j)] = {double(j - 180), cut[static_cast<std::size_t>(j)]};
   }
 }
 

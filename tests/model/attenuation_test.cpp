@@ -58,6 +58,8 @@ TEST(AttenuationDb, LossesOfTheThreeBranches) {
       {0, 40, "000ND00", "020VE00", 10.1467},
       {0, 20, "000ND00", "020VE00", 4.6254},
       {0, -20, "000ND00", "020VE00", 4.6254},
+      // straight up: the vertical curve at 90 degrees, 0.25 for "025CA00"
+      {0, 90, "000ND00", "025CA00", 12.0412},
       {0, 0, "000ND00", "XXXXXXX", 0},
       {0, 10, "000ND00", "XXXXXXX", 40},
   };

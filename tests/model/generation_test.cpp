@@ -39,17 +39,44 @@ TEST(WorkerRanges, ChunksOfCeilCountOverThreads) {
   EXPECT_EQ(model::WorkerRanges(1, 1), (Ranges{{0, 1}}));
 }
 
-TEST(ComputeLibraryPattern, PowerGroupIsTheVerticalCutThroughAttenuation) {
+// Library curves at a few angles, as the curve formulas and the combined attenuation give
+// them: index j stands for j - 180 degrees.
+TEST(ComputeLibraryPattern, ValuesAtChosenAngles) {
+  const double pi = 3.141592653589793;
+  // "100P": a width of 10 degrees, where the curve is 10^-0.1505; elsewhere cos(a)^n.
+  const double n = -0.1505 / std::log10(std::cos(10 * pi / 180));
+  struct Case {
+    const char* code;
+    int j;
+    double value;
+  };
+  const Case cases[] = {
+      // The tilt letter "B" turns the main direction to -1 degree; the curve at the turned
+      // angle, over the back level 0.04 that the suffix sets.
+      {"100PB04", 179, 1.0},
+      {"100PB04", 189, std::pow(10.0, -0.1505)},
+      {"100PB04", 169, std::pow(10.0, -0.1505)},
+      {"100PB04", 200, std::pow(std::cos(21 * pi / 180), n)},
+      {"100PB04", 0, std::pow(std::cos(pi / 180), n)},  // straight back reads elevation 0
+      {"100PB04", 270, 0.04},
+      {"100PB04", 90, 0.04},
+      {"100PC00", 178, 1.0},
+      {"100PA00", 180, 1.0},
+      {"100PA00", 270, 0.01},  // no floor: the attenuation's lowest level
+      // Every other code is its curve formula.
+      {"030EA20", 180, 1.0},
+      {"030EA20", 210, 1 / std::sqrt(2.0)},
+      {"030EA20", 150, 1 / std::sqrt(2.0)},
+      {"030EA20", 300, 0.2},
+      {"030EA20", 0, 0.2},
+      {"025CB00", 240, 0.25},
+      {"025CB00", 300, 1.0},
+  };
   model::LibraryPattern out;
-  model::ComputeLibraryPattern("100PB04", out);
-  for (int j = 0; j < 360; ++j) {
-    const double loss = model::AttenuationDb(0, 0, j - 180, 0, "000ND00", "100PB04");
-    ASSERT_EQ(out[j], std::pow(10.0, -loss / 20)) << j;
-    ASSERT_GE(out[j], 0.01 - 1e-15);
-    ASSERT_LE(out[j], 1 + 1e-15);
+  for (const Case& c : cases) {
+    model::ComputeLibraryPattern(c.code, out);
+    EXPECT_NEAR(out[c.j], c.value, 1e-12) << c.code << " at " << c.j - 180;
   }
-  model::ComputeLibraryPattern("030EA20", out);
-  for (int j = 0; j < 360; ++j) ASSERT_EQ(out[j], model::PatternValue("030EA20", j - 180));
   model::ComputeLibraryPattern("000ND00", out);
   for (double v : out) ASSERT_EQ(v, 1.0);
 }
@@ -57,9 +84,12 @@ TEST(ComputeLibraryPattern, PowerGroupIsTheVerticalCutThroughAttenuation) {
 // Codes of every kind, in runs that share a prefix (as the library has them) and alone.
 std::vector<std::string> MixedCodes() {
   std::vector<std::string> codes = {"000ND00", "XXXXXXX", "100TA00", "000PA00", "short"};
+  // Neighbours that differ in one character only (the fifth, or the first) must not share
+  // a computation.
   for (const char* prefix :
-       {"001EA", "065EA", "045EB", "096EC", "033DE", "120LA", "050CA", "100CB", "007CC", "000KA",
-        "100KA", "995VI", "000VA", "555WB", "040WC", "010PA", "890PZ", "450PM", "066EA", "000EA"}) {
+       {"001EA", "065EA", "045EB", "045EC", "096EC", "033DE", "120LA", "050CA", "050CB",
+        "100CB", "007CC", "000KA", "100KA", "995VI", "000VA", "555WB", "040WC", "040WD",
+        "140WD", "010PA", "890PZ", "450PM", "100PA", "100PB", "200PB", "066EA", "000EA"}) {
     for (int s = 0; s <= 98; s += 7) {
       codes.push_back(std::string(prefix) + char('0' + s / 10) + char('0' + s % 10));
     }

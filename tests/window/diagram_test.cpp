@@ -327,6 +327,57 @@ TEST(Diagram, LabelsNameTheAnglesOfEachOrientation) {
   }
 }
 
+// Worked out by hand for the layout's size (centre 164, 148; R 130; labels at radius 140),
+// each product truncated on its own and y growing downwards: the horizontal diagram has 0
+// degrees at the top and turns clockwise, the vertical one has 0 at the right and turns
+// counter-clockwise.
+TEST(Diagram, QuarterAnglesAndACurvePointLandOnTheirPixels) {
+  const QFontMetrics standard(QApplication::font());
+  const int fw = standard.averageCharWidth(), fh = standard.height();
+  // Radii 130, 65, 32.5, 97.5 and 81.25 at 0, 90, 180, 270 and 30 degrees.
+  const PatternTable measured{{0, 1}, {90, 0.5}, {180, 0.25}, {270, 0.75}, {30, 0.625}};
+  // The horizontal diagram first, then the vertical one; each curve closed through its first
+  // point. The point at 30 degrees lies at the screen angle 60 in the horizontal diagram:
+  // (164 + trunc(40.625), 148 - trunc(70.36)); at 30 in the vertical one:
+  // (164 + trunc(70.36), 148 - trunc(40.625)).
+  const std::vector<QPoint> curves[] = {
+      {{164, 18}, {229, 148}, {164, 180}, {67, 148}, {204, 78}, {164, 18}},
+      {{294, 148}, {164, 83}, {132, 148}, {164, 245}, {234, 108}, {294, 148}},
+  };
+  // The labels at 0, 90, 180 and 270 degrees: their texts and top-left corners.
+  struct Label {
+    const char* text;
+    QPoint topLeft;
+  };
+  const Label labels[2][4] = {
+      {{"0°", {164 - fw / 2, 8}},
+       {"90°", {304 - fw, 148 - fh / 2}},
+       {"180°", {164 - fw, 288 - fh / 2}},
+       {"270°", {24 - fw - 5, 148 - fh / 2}}},
+      {{"0°", {304 - fw / 2, 148}},
+       {"90°", {164 - fw, 8 - fh / 2}},
+       {"180°", {24 - fw, 148 - fh / 2}},
+       {"-90°", {164 - fw - 5, 288 - fh / 2}}},
+  };
+  for (int diagram = 0; diagram < 2; ++diagram) {
+    const Recording recording = Record(measured, {}, diagram == 0);
+    std::vector<std::vector<QPoint>> drawn;
+    for (const RecordedLines& lines : recording.lines) {
+      if (lines.color == MeasuredColor) drawn.push_back(lines.points);
+    }
+    EXPECT_EQ(drawn, std::vector<std::vector<QPoint>>{curves[diagram]}) << diagram;
+
+    ASSERT_EQ(recording.texts.size(), 12u);
+    for (int quarter = 0; quarter < 4; ++quarter) {
+      const Label& expected = labels[diagram][quarter];
+      const RecordedText& label = recording.texts[3 * quarter];
+      EXPECT_EQ(label.text, QString::fromUtf8(expected.text));
+      EXPECT_NEAR(label.topLeft.x(), expected.topLeft.x(), 0.01) << expected.text;
+      EXPECT_NEAR(label.topLeft.y(), expected.topLeft.y(), 1.0) << expected.text;
+    }
+  }
+}
+
 TEST(Diagram, CurvesFollowTheOrientation) {
   // Value 1 at 10 degrees, 0 opposite: a line from the centre out to 10 degrees and back.
   const PatternTable spike{{10, 1}, {200, 0}};

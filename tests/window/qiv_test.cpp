@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
+#include <cmath>
 
 #include "tests/window/qiv_fixture.h"
 
@@ -289,11 +290,22 @@ TEST_F(QivTest, FindFillsTheCodeFieldsAndSmoothsTheVerticalCurve) {
   ASSERT_EQ(W().ApproxV.size(), 360u);
   EXPECT_NE(W().ApproxV, CurveOf(VerticalCode));
   for (int i = 0; i < 360; ++i) {
-    const double elevation = i - 180;
-    const double loss = model::AttenuationDb(0, 0, elevation, 0, HorizontalCode, VerticalCode);
-    ASSERT_EQ(W().ApproxV[i], (std::vector<double>{elevation, std::pow(10.0, loss / -20)}));
+    ASSERT_EQ(W().ApproxV[i].size(), 2u);
+    ASSERT_EQ(W().ApproxV[i][0], i - 180);
     EXPECT_GE(W().ApproxV[i][1], 0.01 - 1e-15);
     EXPECT_LE(W().ApproxV[i][1], 1.0);
+  }
+  // Worked out from the two curves: "007EB22" is 1 at 0 degrees, 1/sqrt(2) at 7 degrees
+  // either side and 0.22 (its floor) from the edge of its beam to 180 degrees; "045EA20" is
+  // 0.2 behind. Straight ahead the vertical curve counts alone. Behind, the horizontal back
+  // level weighs in: straight back it is all there is, and at 60 degrees over the top
+  // (elevation 120) the back vertical level becomes sqrt((0.22 sin 60)^2 + (0.2 cos 60)^2).
+  const std::pair<int, double> smoothed[] = {
+      {0, 1.0},    {7, 1 / std::sqrt(2.0)},  {-7, 1 / std::sqrt(2.0)},  {90, 0.22}, {-90, 0.22},
+      {-180, 0.2}, {120, std::sqrt(0.0463)}, {-120, std::sqrt(0.0463)},
+  };
+  for (const auto& [elevation, value] : smoothed) {
+    EXPECT_NEAR(W().ApproxV[elevation + 180][1], value, 1e-12) << elevation;
   }
   // The search ran at the press; the release runs nothing more.
   W().ItemsH2.SetText("kept");
