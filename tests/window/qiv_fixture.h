@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
@@ -45,6 +47,41 @@ inline model::PatternLibrary SmallLibrary() {
   return lib;
 }
 
+// How many WhenModalShows wait for their modal window.
+inline int expectedModals = 0;
+
+// Closes a modal window that no test waits for, after about five seconds, and fails the test:
+// a handler that shows an unexpected prompt (a save that fails, say) would otherwise wait for
+// an answer that never comes, and the test would hang instead of failing.
+class UnexpectedModalGuard {
+ public:
+  UnexpectedModalGuard() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || expectedModals > 0) {
+        ticks_ = 0;
+        return;
+      }
+      if (++ticks_ < 50) return;
+      ticks_ = 0;
+      QString text;
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) text = box->text();
+      ADD_FAILURE() << "a modal window that the test did not expect: "
+                    << modal->metaObject()->className() << " " << text.toStdString();
+      if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+        dialog->reject();
+      } else {
+        modal->close();
+      }
+    });
+    timer_.start(100);
+  }
+
+ private:
+  QTimer timer_;
+  int ticks_ = 0;
+};
+
 class QivTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -59,8 +96,14 @@ class QivTest : public ::testing::Test {
     delete previous_;
     delete folder_;
   }
-  void SetUp() override { qiv_ = std::make_unique<Qiv>(); }
-  void TearDown() override { qiv_.reset(); }
+  void SetUp() override {
+    guard_ = std::make_unique<UnexpectedModalGuard>();
+    qiv_ = std::make_unique<Qiv>();
+  }
+  void TearDown() override {
+    qiv_.reset();
+    guard_.reset();
+  }
 
   static QString Folder() { return folder_->path(); }
   Qiv& W() { return *qiv_; }
@@ -68,6 +111,7 @@ class QivTest : public ::testing::Test {
  private:
   static inline QTemporaryDir* folder_ = nullptr;
   static inline QString* previous_ = nullptr;
+  std::unique_ptr<UnexpectedModalGuard> guard_;
   std::unique_ptr<Qiv> qiv_;
 };
 
@@ -77,11 +121,13 @@ class QivTest : public ::testing::Test {
 inline void WhenModalShows(std::function<void(QWidget*)> act) {
   auto* timer = new QTimer;
   auto tries = std::make_shared<int>(0);
+  ++expectedModals;
   QObject::connect(timer, &QTimer::timeout, [timer, tries, act = std::move(act)] {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal && ++*tries < 500) return;
     timer->stop();
     timer->deleteLater();
+    --expectedModals;
     if (modal) {
       act(modal);
     } else {
