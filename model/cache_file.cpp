@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
-#include "files/replacement.h"
 #include "model/half.h"
 #include "model/threads.h"
+#include "platform/replacement.h"
+#include "platform/threads.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -90,9 +90,7 @@ class BatchHelpers {
         work(first, last);
         continue;
       }
-      try {
-        threads_.emplace_back(work, first, last);
-      } catch (const std::system_error&) {
+      if (!platform::TryStartThread(threads_, [work, first, last] { work(first, last); })) {
         work(first, last);
       }
     }
@@ -140,11 +138,8 @@ class BlockDecoders {
       free_.push_back(&b);
     }
     for (unsigned i = 0; i < helpers; ++i) {
-      try {
-        threads_.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer helpers, or none: Submit decodes itself
-      }
+      // Fewer helpers, or none: Submit decodes itself.
+      if (!platform::TryStartThread(threads_, [this] { Work(); })) break;
     }
   }
   BlockDecoders(const BlockDecoders&) = delete;
@@ -401,8 +396,9 @@ void EncodeRecords(const PatternLibrary& lib, EncodedBlock& block, std::size_t f
 
 // The records go straight into the replacement, block by block.
 void WriteLibrary(const std::string& path, const PatternLibrary& lib, SaveTemporary temporary) {
-  files::Replacement file(path, temporary == SaveTemporary::Unnamed ? files::Staging::Unnamed
-                                                                    : files::Staging::InMemory);
+  platform::Replacement file(path, temporary == SaveTemporary::Unnamed
+                                       ? platform::Staging::Unnamed
+                                       : platform::Staging::InMemory);
   unsigned char count[LengthBytes];
   StoreLittleEndian64(count, lib.codes.size());
   file.Write(count, sizeof count);
@@ -449,8 +445,8 @@ void SavePatternLibrary(const std::string& path, const PatternLibrary& lib,
   }
   try {
     WriteLibrary(path, lib, temporary);
-  } catch (const files::ReplaceError& error) {
-    if (error.stage() == files::Stage::Writing) {
+  } catch (const platform::ReplaceError& error) {
+    if (error.stage() == platform::Stage::Writing) {
       throw std::runtime_error("Write failed: " + error.reason());
     }
     throw std::runtime_error(CannotOpenMessage);

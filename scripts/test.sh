@@ -8,7 +8,7 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 # The code style is checked like a warning: a file that drifted from .clang-format fails.
-find files model xlsx window tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+find platform model xlsx window tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
   xargs -0 clang-format --dry-run -Werror
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQIV_WERROR=ON >/dev/null

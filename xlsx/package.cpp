@@ -16,10 +16,10 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "platform/threads.h"
 #include "xlsx/error.h"
 
 namespace xlsx::package {
@@ -65,13 +65,9 @@ class Inflater {
     std::string failure;
   };
 
-  Inflater(zip_file_t* file, bool threaded) : file_(file), threaded_(threaded) {
-    if (!threaded_) return;
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      threaded_ = false;  // no thread to be had: inflate as the parser asks
-    }
+  Inflater(zip_file_t* file, bool threaded) : file_(file) {
+    // Where no thread is to be had, the part inflates as the parser asks.
+    threaded_ = threaded && platform::TryStartThread(thread_, [this] { Run(); });
   }
 
   ~Inflater() {
@@ -81,7 +77,7 @@ class Inflater {
       stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    thread_.front().join();
   }
 
   Inflater(const Inflater&) = delete;
@@ -146,7 +142,7 @@ class Inflater {
   }
 
   zip_file_t* file_;
-  bool threaded_;
+  bool threaded_ = false;
   std::array<std::vector<char>, ReadChunkCount> chunks_;
   std::array<int, ReadChunkCount> sizes_{};
   std::mutex mutex_;
@@ -156,7 +152,7 @@ class Inflater {
   bool ended_ = false, stopping_ = false;
   std::string failure_;
   std::exception_ptr thrown_;  // reaches the parser's thread as it would have from a plain read
-  std::thread thread_;
+  std::vector<std::thread> thread_;  // the one thread, when threaded_
 };
 struct ParserFree {
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }

@@ -19,7 +19,7 @@
 #include <span>
 #include <string_view>
 
-#include "files/replacement.h"
+#include "platform/replacement.h"
 #include "xlsx/reader.h"
 
 namespace xlsx {
@@ -190,13 +190,13 @@ void WriteNumberWorkbook(const std::string& path, const std::vector<NumberCell>&
     }
     // The earlier file is checked before anything is built: a save that cannot replace it
     // fails at once.
-    files::Replacement replacement(path);
+    platform::Replacement replacement(path);
     BuildFile built(path);
     WriteWithLibxlsxwriter(path, built.Name(), cells);
     VerifyBuilt(path, built.Name(), cells);
     replacement.CopyFrom(built.Descriptor());
     replacement.Commit();
-  } catch (const files::ReplaceError& error) {
+  } catch (const platform::ReplaceError& error) {
     FailToWrite(path, error.reason());
   } catch (const std::bad_alloc&) {
     FailToWrite(path, "not enough memory");

@@ -22,7 +22,7 @@ struct NumberCell {
 // it as a number) or the file cannot be written; nothing is created or changed at the path then.
 // libxlsxwriter prints its own failures on standard error as well ("[ERROR]..." lines); the
 // exception's message carries the reason. The workbook is built in memory, read back, and then
-// put in place as one step (files::Replacement): a file that the user may not write is not
+// put in place as one step (platform::Replacement): a file that the user may not write is not
 // replaced, the replacement keeps the replaced file's owner, permission bits and attributes as
 // far as the system allows, and a symbolic link at the path stays a link to the file it names,
 // which receives the workbook.

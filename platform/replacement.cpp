@@ -1,4 +1,4 @@
-#include "files/replacement.h"
+#include "platform/replacement.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "files/retry.h"
+#include "platform/retry.h"
 
-namespace files {
+namespace platform {
 namespace {
 
 constexpr int MaxLinkHops = 40;  // as the kernel's own limit for a path
@@ -462,4 +462,4 @@ void Replacement::Name() {
   temporary_.clear();
 }
 
-}  // namespace files
+}  // namespace platform

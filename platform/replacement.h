@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace files {
+namespace platform {
 
 // Where a replacement failed. Each caller words its own message from it.
 enum class Stage {
@@ -119,4 +119,4 @@ class Replacement {
   std::string temporary_;  // the name that file_ has in the folder until it is renamed
 };
 
-}  // namespace files
+}  // namespace platform

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-namespace files {
+namespace platform {
 
 // Calls call() again for as long as it fails with EINTR; returns its last result. For calls
 // that report failure with a negative result and errno (open, read, write, fsync, ...). Never
@@ -15,4 +15,4 @@ auto Retry(const Call& call) {
   return result;
 }
 
-}  // namespace files
+}  // namespace platform

@@ -1,7 +1,7 @@
 // Replacing a file as one step: the three roads to the new file, killed and failed saves and
 // what they leave, links, refusals, and what the new file keeps of the replaced one.
 
-#include "files/replacement.h"
+#include "platform/replacement.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -59,10 +59,10 @@ extern "C" int fchmod(int fd, mode_t mode) noexcept {
 namespace {
 
 namespace fs = std::filesystem;
-using files::ReplaceError;
-using files::Replacement;
-using files::Stage;
-using files::Staging;
+using platform::ReplaceError;
+using platform::Replacement;
+using platform::Stage;
+using platform::Staging;
 
 constexpr Staging AllRoads[] = {Staging::Unnamed, Staging::InMemory, Staging::Named};
 
