@@ -334,8 +334,7 @@ unsigned SearchThreadCount(unsigned reported, std::size_t count) {
 
 std::string FindBestCode(const PatternTable& measured, bool frontOnly) {
   const std::size_t count = std::min(library.codes.size(), library.patterns.size());
-  return FindBestCode(measured, frontOnly,
-                      SearchThreadCount(std::thread::hardware_concurrency(), count));
+  return FindBestCode(measured, frontOnly, SearchThreadCount(UsableCpus(), count));
 }
 
 std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned threads) {

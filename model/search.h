@@ -21,15 +21,15 @@ void GetPatternTable(PatternTable& table, const std::string& code);
 
 // The library code closest to the measurement that nowhere lies more than 1 dB below
 // it, or "NOT_FOUND". frontOnly compares -90 to 89 degrees only.
-// Scans the library on all hardware threads, a small library on the calling thread alone;
-// returns once the scan is done.
+// Scans the library on as many threads as this thread may use CPUs (UsableCpus), a small
+// library on the calling thread alone; returns once the scan is done.
 std::string FindBestCode(const PatternTable& measured, bool frontOnly);
 // The same search over `threads` contiguous ranges of the library, the first on the calling
 // thread and each other on a thread of its own. The answer does not depend on the number.
 std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned threads);
-// The threads of FindBestCode for a library of `count` codes on a platform that reports
-// `reported` hardware threads (UsableThreads): as many as
-// have enough codes to be worth starting, at least 1.
+// The threads of FindBestCode for a library of `count` codes where `reported` CPUs may be
+// used (UsableThreads: 4 where none is reported): as many as have enough codes to be worth
+// starting, at least 1.
 unsigned SearchThreadCount(unsigned reported, std::size_t count);
 
 }  // namespace model

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/model.h"
@@ -296,7 +298,7 @@ TEST_F(SearchTest, EqualRmsNearZeroGoesToTheEarlierCode) {
   }
 }
 
-TEST(SearchThreadCount, AllHardwareThreadsOnlyForALibraryWorthSplitting) {
+TEST(SearchThreadCount, AllUsableCpusOnlyForALibraryWorthSplitting) {
   struct Case {
     unsigned reported;
     std::size_t codes;
@@ -310,6 +312,36 @@ TEST(SearchThreadCount, AllHardwareThreadsOnlyForALibraryWorthSplitting) {
     EXPECT_EQ(model::SearchThreadCount(c.reported, c.codes), c.threads)
         << c.reported << " reported, " << c.codes << " codes";
   }
+}
+
+TEST(UsableCpus, TheAllowedCpusElseTheHardwareThreadsElseFour) {
+  EXPECT_EQ(model::UsableCpus(3, 8), 3u);
+  EXPECT_EQ(model::UsableCpus(1, 0), 1u);
+  EXPECT_EQ(model::UsableCpus(0, 8), 8u);
+  EXPECT_EQ(model::UsableCpus(0, 0), 4u);
+}
+
+// A thread confined to some of the CPUs (as taskset or a container's CPU set confines a
+// process) counts those only; on a thread of its own, so that the test's stays as it is.
+TEST(UsableCpus, CountsTheCpusThatTheThreadMayRunOn) {
+  std::thread([] {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    EXPECT_EQ(model::AllowedCpus(), cpus.size());
+    for (const std::size_t confined : {std::size_t{1}, std::size_t{2}, cpus.size() - 1}) {
+      if (confined < 1 || confined > cpus.size()) continue;
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < confined; ++i) CPU_SET(cpus[i], &some);
+      ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+      EXPECT_EQ(model::AllowedCpus(), confined);
+      EXPECT_EQ(model::UsableCpus(), confined);
+    }
+  }).join();
 }
 
 // A curve ruled out late must not lead the scan to rule out a better one by angles counted
