@@ -136,7 +136,8 @@ class SearchGrid {
   // floorBounds[k]: the sum of squares that a curve no value of which lies below the
   // level k / FloorLevels has at least; levels are rounded down, and the bound only grows
   // with the level. Every level's sum is added in ascending angle, the levels side by side,
-  // which keeps the additions independent of each other.
+  // which keeps the additions independent of each other; the part above the measurement is
+  // taken without a branch ((d + |d|) / 2 is d or 0 exactly), so that the levels vectorise.
   void FloorBounds() {
     double levels[FloorLevels + 1];
     for (int k = 0; k <= FloorLevels; ++k) {
@@ -147,7 +148,8 @@ class SearchGrid {
       const double g = grid[j];
       for (int k = 0; k <= FloorLevels; ++k) {
         const double d = levels[k] - g;
-        floorBounds[k] += d > 0 ? d * d : 0;
+        const double above = (d + std::fabs(d)) * 0.5;
+        floorBounds[k] += above * above;
       }
     }
   }
