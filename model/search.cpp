@@ -355,14 +355,17 @@ class SharedSearch {
     const bool firstLook = task < blocks_;
     const std::size_t begin = (firstLook ? task : task - blocks_) * blockCodes_;
     const std::size_t end = std::min(begin + blockCodes_, count_);
+    // In locals, which the compiler can keep in registers across the scan's calls.
+    const LibraryPattern* const patterns = patterns_;
+    const PatternSummary* const summaries = summaries_;
     auto promising = [&](std::size_t c) {
-      return summaries_ == nullptr || !scan.RuledOut(summaries_[c]);
+      return summaries == nullptr || !scan.RuledOut(summaries[c]);
     };
     scan.Restart();
     if (firstLook) {
       const std::size_t first = (begin + SampleStride - 1) / SampleStride * SampleStride;
       for (std::size_t c = first; c < end; c += SampleStride) {
-        if (promising(c)) scan.Consider(c, patterns_[c]);
+        if (promising(c)) scan.Consider(c, patterns[c]);
       }
       return scan.best();
     }
@@ -370,8 +373,8 @@ class SharedSearch {
       if ((c - begin) % RefreshInterval == 0) scan.Refresh();
       if (c % SampleStride == 0) continue;  // seen in the first look
       const std::size_t ahead = c + PrefetchDistance;
-      if (ahead < end && promising(ahead)) scan.Prefetch(patterns_[ahead]);
-      if (promising(c)) scan.Consider(c, patterns_[c]);
+      if (ahead < end && promising(ahead)) scan.Prefetch(patterns[ahead]);
+      if (promising(c)) scan.Consider(c, patterns[c]);
     }
     return scan.best();
   }
