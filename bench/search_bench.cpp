@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "model/model.h"
@@ -151,6 +152,40 @@ const bool registered = [] {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
       }
+    }
+  }
+  return true;
+}();
+
+// Single searches, one a repetition, to show how far apart they lie: the median, the 90th
+// percentile and the worst of the repetitions (run with --benchmark_repetitions=200 or so;
+// a thread that the system deschedules shows in the tail, not in the mean).
+double Percentile(const std::vector<double>& samples, double share) {
+  std::vector<double> sorted = samples;
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted.empty() ? 0 : sorted[at];
+}
+
+const bool registeredSingle = [] {
+  const std::pair<const char*, bool> searches[] = {{"horizontal_example", false},
+                                                   {"vertical_example", true},
+                                                   {"noisy_squinted_back_lobe", false}};
+  for (const auto& [pattern, frontOnly] : searches) {
+    std::size_t p = 0;
+    while (std::string(VariedPatterns()[p].name) != pattern) ++p;
+    for (unsigned threads : {0u, 1u}) {
+      const std::string name = std::string("BM_SingleSearch/") + pattern +
+                               (frontOnly ? "/front" : "/all") +
+                               (threads == 1 ? "/one_thread" : "");
+      benchmark::RegisterBenchmark(name.c_str(), BM_FindBestCode, p, frontOnly, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->ComputeStatistics("p90",
+                              [](const std::vector<double>& v) { return Percentile(v, 0.9); })
+          ->ComputeStatistics("max", [](const std::vector<double>& v) { return Percentile(v, 1); })
+          ->ReportAggregatesOnly();
     }
   }
   return true;

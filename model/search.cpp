@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -104,7 +105,7 @@ constexpr double RoundingMargin = 1e-12;
 // different sums give the same rms. A sum this much larger still gives a larger rms.
 constexpr double TinySumMargin = 1e-300;
 // Fewer codes than this per thread are scanned sooner than a thread starts (about 25 ns a
-// code against some 50 us to start and join a thread).
+// code against some 50 us to start a thread).
 constexpr std::size_t MinCodesPerSearchThread = 8192;
 
 // What every part of one search reads: the measurement on the library's angles, the
@@ -135,7 +136,8 @@ class SearchGrid {
   // floorBounds[k]: the sum of squares that a curve no value of which lies below the
   // level k / FloorLevels has at least; levels are rounded down, and the bound only grows
   // with the level. Every level's sum is added in ascending angle, the levels side by side,
-  // which keeps the additions independent of each other.
+  // which keeps the additions independent of each other; the part above the measurement is
+  // taken without a branch ((d + |d|) / 2 is d or 0 exactly), so that the levels vectorise.
   void FloorBounds() {
     double levels[FloorLevels + 1];
     for (int k = 0; k <= FloorLevels; ++k) {
@@ -146,7 +148,8 @@ class SearchGrid {
       const double g = grid[j];
       for (int k = 0; k <= FloorLevels; ++k) {
         const double d = levels[k] - g;
-        floorBounds[k] += d > 0 ? d * d : 0;
+        const double above = (d + std::fabs(d)) * 0.5;
+        floorBounds[k] += above * above;
       }
     }
   }
@@ -168,13 +171,19 @@ class SharedBound {
   std::atomic<double> sum_{std::numeric_limits<double>::infinity()};
 };
 
-// The best code of one contiguous range of the library: the first of the smallest rms.
-struct RangeBest {
+// The best code of some codes of the library: the first of the smallest rms.
+struct CodesBest {
   double rms = DBL_MAX;
   std::size_t chosen = std::numeric_limits<std::size_t>::max();
+
+  // Ranks go by rms, not by the sum of squares: two sums that differ can give the same
+  // rms, and then the earlier code wins.
+  bool Beats(const CodesBest& other) const {
+    return rms < other.rms || (rms == other.rms && chosen < other.chosen);
+  }
 };
 
-// The library scan of the search over one range. Everything it skips is skipped only when
+// The library scan of one thread of the search. Everything it skips is skipped only when
 // the plain scan (envelope over every angle, the sum in ascending order, strict
 // improvement) could not choose that code, so the answer is the same whatever order the
 // codes are looked at in and however the library is split.
@@ -185,6 +194,13 @@ class BestCodeScan {
 
   // Takes up what the other parts of the search have found meanwhile.
   void Refresh() { threshold_ = std::min(threshold_, Threshold(bound_.Load())); }
+
+  // Starts on other codes, whose best is kept apart from what the scan found before; the
+  // threshold stays, it holds for every code.
+  void Restart() {
+    best_ = {};
+    Refresh();
+  }
 
   // True when what is known of a curve without reading it shows that it cannot be chosen.
   bool RuledOut(const PatternSummary& summary) const {
@@ -245,16 +261,16 @@ class BestCodeScan {
       const double d = g_.grid[k] - p[k];
       sum += d * d;
     }
+    // Codes come in ascending order between restarts: strict improvement keeps the first.
     const double rms = std::sqrt(sum / g_.n);
-    const bool found = best_.chosen != RangeBest{}.chosen;
-    if (rms < best_.rms || (found && rms == best_.rms && c < best_.chosen)) {
+    if (rms < best_.rms) {
       best_ = {rms, c};
       threshold_ = std::min(threshold_, Threshold(sum));
       bound_.Lower(sum);
     }
   }
 
-  const RangeBest& best() const { return best_; }
+  const CodesBest& best() const { return best_; }
 
  private:
   // Sums above this give a larger rms than `sum` does: the margin lies far above the
@@ -278,37 +294,114 @@ class BestCodeScan {
   SharedBound& bound_;
   int envelopeProbe_;
   int sumProbe_ = 0;  // block of angles
-  RangeBest best_;
+  CodesBest best_;
   double threshold_ = std::numeric_limits<double>::infinity();
 };
 
-// A first look at every SampleStride-th code of a range finds a close curve early, so that
-// the full pass that follows rules most curves out unread.
+// A first look at every SampleStride-th code of the library finds a close curve early, so
+// that the full pass that follows rules most curves out unread.
 constexpr std::size_t SampleStride = 32;
 // How often a scan takes up what the others have found.
 constexpr std::size_t RefreshInterval = 32;
 
-RangeBest ScanRange(const SearchGrid& grid, SharedBound& bound, std::size_t begin,
-                    std::size_t end) {
-  BestCodeScan scan(grid, bound);
-  const LibraryPattern* patterns = library.patterns.data();
-  const PatternSummary* summaries =
-      library.summaries.size() == library.patterns.size() ? library.summaries.data() : nullptr;
-  auto promising = [&](std::size_t c) {
-    return summaries == nullptr || !scan.RuledOut(summaries[c]);
-  };
-  for (std::size_t c = begin; c < end; c += SampleStride) {
-    if (promising(c)) scan.Consider(c, patterns[c]);
+// One search, shared by the threads that run it. They take tasks from a counter: first the
+// first look at each block of the library, then the full pass over each block, every block
+// in library order; each task's best is kept apart, so that the answer does not depend on
+// which thread ran which task. Helper threads keep it alive with a shared pointer: one that
+// starts after the last task was taken finds nothing to do and touches nothing else.
+class SharedSearch {
+ public:
+  SharedSearch(const LibraryPattern& measuredGrid, bool frontOnly, std::size_t blockCodes)
+      : grid_(measuredGrid),
+        searchGrid_(grid_, frontOnly),
+        patterns_(library.patterns.data()),
+        summaries_(library.summaries.size() == library.patterns.size() ? library.summaries.data()
+                                                                       : nullptr),
+        count_(std::min(library.codes.size(), library.patterns.size())),
+        blockCodes_(std::max<std::size_t>(blockCodes, 1)),
+        blocks_((count_ + blockCodes_ - 1) / blockCodes_),
+        bests_(2 * blocks_) {}
+  SharedSearch(const SharedSearch&) = delete;
+  SharedSearch& operator=(const SharedSearch&) = delete;
+
+  std::size_t blocks() const { return blocks_; }
+  bool TasksLeft() const { return next_.load(std::memory_order_relaxed) < bests_.size(); }
+
+  // Runs tasks until none is left. Every task done is published before it is counted.
+  void Work() {
+    BestCodeScan scan(searchGrid_, bound_);
+    for (;;) {
+      const std::size_t task = next_.fetch_add(1, std::memory_order_relaxed);
+      if (task >= bests_.size()) return;
+      bests_[task] = RunTask(scan, task);
+      if (done_.fetch_add(1, std::memory_order_release) + 1 == bests_.size()) done_.notify_all();
+    }
   }
-  scan.Refresh();
-  for (std::size_t c = begin; c < end; ++c) {
-    if ((c - begin) % RefreshInterval == 0) scan.Refresh();
-    if ((c - begin) % SampleStride == 0) continue;  // seen in the first look
-    const std::size_t ahead = c + PrefetchDistance;
-    if (ahead < end && promising(ahead)) scan.Prefetch(patterns[ahead]);
-    if (promising(c)) scan.Consider(c, patterns[c]);
+
+  // The best of all tasks, once every task taken has been done (by whichever thread took it).
+  CodesBest Result() {
+    for (std::size_t done; (done = done_.load(std::memory_order_acquire)) != bests_.size();) {
+      done_.wait(done, std::memory_order_acquire);
+    }
+    CodesBest best;
+    for (const CodesBest& b : bests_) {
+      if (b.Beats(best)) best = b;
+    }
+    return best;
   }
-  return scan.best();
+
+ private:
+  CodesBest RunTask(BestCodeScan& scan, std::size_t task) const {
+    const bool firstLook = task < blocks_;
+    const std::size_t begin = (firstLook ? task : task - blocks_) * blockCodes_;
+    const std::size_t end = std::min(begin + blockCodes_, count_);
+    // In locals, which the compiler can keep in registers across the scan's calls.
+    const LibraryPattern* const patterns = patterns_;
+    const PatternSummary* const summaries = summaries_;
+    auto promising = [&](std::size_t c) {
+      return summaries == nullptr || !scan.RuledOut(summaries[c]);
+    };
+    scan.Restart();
+    if (firstLook) {
+      const std::size_t first = (begin + SampleStride - 1) / SampleStride * SampleStride;
+      for (std::size_t c = first; c < end; c += SampleStride) {
+        if (promising(c)) scan.Consider(c, patterns[c]);
+      }
+      return scan.best();
+    }
+    for (std::size_t c = begin; c < end; ++c) {
+      if ((c - begin) % RefreshInterval == 0) scan.Refresh();
+      if (c % SampleStride == 0) continue;  // seen in the first look
+      const std::size_t ahead = c + PrefetchDistance;
+      if (ahead < end && promising(ahead)) scan.Prefetch(patterns[ahead]);
+      if (promising(c)) scan.Consider(c, patterns[c]);
+    }
+    return scan.best();
+  }
+
+  const LibraryPattern grid_;
+  const SearchGrid searchGrid_;
+  SharedBound bound_;
+  const LibraryPattern* const patterns_;
+  const PatternSummary* const summaries_;
+  const std::size_t count_;
+  const std::size_t blockCodes_;
+  const std::size_t blocks_;
+  std::vector<CodesBest> bests_;  // of each task: the first looks, then the full passes
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> done_{0};
+};
+
+// Starts up to `helpers` threads that work on the search, each only while tasks are left.
+// Where no thread can be started, those that run do the work.
+void StartHelpers(const std::shared_ptr<SharedSearch>& search, unsigned helpers) {
+  for (unsigned h = 0; h < helpers && search->TasksLeft(); ++h) {
+    try {
+      std::thread([search] { search->Work(); }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -334,46 +427,22 @@ unsigned SearchThreadCount(unsigned reported, std::size_t count) {
 
 std::string FindBestCode(const PatternTable& measured, bool frontOnly) {
   const std::size_t count = std::min(library.codes.size(), library.patterns.size());
-  return FindBestCode(measured, frontOnly,
-                      SearchThreadCount(std::thread::hardware_concurrency(), count));
+  return FindBestCode(measured, frontOnly, SearchThreadCount(UsableCpus(), count));
 }
 
-std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned threads) {
+std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned threads,
+                         std::size_t blockCodes) {
   if (measured.empty()) return NotFound;
   LibraryPattern grid;
   if (!MeasuredGrid(measured, grid)) return NotFound;
-  const SearchGrid searchGrid(grid, frontOnly);
-  SharedBound bound;
-  const std::size_t count = std::min(library.codes.size(), library.patterns.size());
-
-  // Each range finds the first code of its smallest rms; the earliest range with the
-  // smallest rms then holds the plain scan's answer. Ranks go by rms, not by the sum of
-  // squares: two sums that differ can give the same rms, and then the earlier code wins.
-  const auto ranges = WorkerRanges(count, std::max(threads, 1u));
-  std::vector<RangeBest> bests(ranges.size());
-  std::vector<std::thread> helpers;
-  std::vector<std::size_t> leftOver;  // ranges whose thread could not be started
-  if (ranges.size() > 1) {
-    helpers.reserve(ranges.size() - 1);
-    for (std::size_t r = 1; r < ranges.size(); ++r) {
-      try {
-        helpers.emplace_back(
-            [&, r] { bests[r] = ScanRange(searchGrid, bound, ranges[r].first, ranges[r].second); });
-      } catch (const std::system_error&) {
-        leftOver.push_back(r);
-      }
-    }
+  const auto search = std::make_shared<SharedSearch>(grid, frontOnly, blockCodes);
+  const std::size_t threadsWorthStarting = std::min<std::size_t>(threads, search->blocks());
+  if (threadsWorthStarting > 1) {
+    StartHelpers(search, static_cast<unsigned>(threadsWorthStarting - 1));
   }
-  if (!ranges.empty()) bests[0] = ScanRange(searchGrid, bound, ranges[0].first, ranges[0].second);
-  for (std::size_t r : leftOver)
-    bests[r] = ScanRange(searchGrid, bound, ranges[r].first, ranges[r].second);
-  for (std::thread& helper : helpers) helper.join();
-
-  RangeBest best;
-  for (const RangeBest& b : bests) {
-    if (b.rms < best.rms) best = b;
-  }
-  return best.chosen < count ? library.codes[best.chosen] : std::string(NotFound);
+  search->Work();
+  const CodesBest best = search->Result();
+  return best.chosen < library.codes.size() ? library.codes[best.chosen] : std::string(NotFound);
 }
 
 }  // namespace model

@@ -19,17 +19,25 @@ bool IsLibraryCode(const std::string& code);
 // 360 rows {j - 180, value}: the library's curve of the code, or its formula.
 void GetPatternTable(PatternTable& table, const std::string& code);
 
+// The codes that a search thread takes at a time: small enough that a thread the system
+// deschedules holds up little of the search, large enough that taking them costs nothing.
+inline constexpr std::size_t SearchBlockCodes = 1024;
+
 // The library code closest to the measurement that nowhere lies more than 1 dB below
 // it, or "NOT_FOUND". frontOnly compares -90 to 89 degrees only.
-// Scans the library on all hardware threads, a small library on the calling thread alone;
-// returns once the scan is done.
+// Scans the library on as many threads as this thread may use CPUs (UsableCpus), a small
+// library on the calling thread alone; returns once the scan is done.
 std::string FindBestCode(const PatternTable& measured, bool frontOnly);
-// The same search over `threads` contiguous ranges of the library, the first on the calling
-// thread and each other on a thread of its own. The answer does not depend on the number.
-std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned threads);
-// The threads of FindBestCode for a library of `count` codes on a platform that reports
-// `reported` hardware threads (UsableThreads): as many as
-// have enough codes to be worth starting, at least 1.
+// The same search on at most `threads` threads, the calling thread among them, which take
+// the library in blocks of `blockCodes` codes as each becomes free; helpers that would start
+// after the last block was taken are not started. The answer does not depend on the number
+// of threads, on the block size, or on which thread takes which block. Returns once every
+// block taken is done; a helper that starts later finds nothing left and reads nothing.
+std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned threads,
+                         std::size_t blockCodes = SearchBlockCodes);
+// The threads of FindBestCode for a library of `count` codes where `reported` CPUs may be
+// used (UsableThreads: 4 where none is reported): as many as have enough codes to be worth
+// starting, at least 1.
 unsigned SearchThreadCount(unsigned reported, std::size_t count);
 
 }  // namespace model

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/model.h"
@@ -200,15 +202,18 @@ TEST_F(SearchTest, ChoosesWhatThePlainScanChooses) {
     for (bool frontOnly : {false, true}) {
       const std::string plain = testing_support::PlainSearch(measured, frontOnly);
       EXPECT_EQ(FindBestCode(measured, frontOnly), plain) << m << " " << frontOnly;
-      // Split into ranges searched on threads of their own, unevenly and one per code.
-      for (unsigned threads : {2u, 3u, 8u, 50u}) {
-        EXPECT_EQ(FindBestCode(measured, frontOnly, threads), plain)
-            << m << " " << frontOnly << " on " << threads;
+      // Blocks of one code, of a few (none on a first-look code), of more than the first
+      // look's stride and of the whole library, taken by one thread or shared by several.
+      for (std::size_t blockCodes : {1u, 5u, 37u, 400u}) {
+        for (unsigned threads : {1u, 3u, 8u}) {
+          EXPECT_EQ(FindBestCode(measured, frontOnly, threads, blockCodes), plain)
+              << m << " " << frontOnly << " on " << threads << " in blocks of " << blockCodes;
+        }
       }
       std::vector<model::PatternSummary> summaries = std::move(model::library.summaries);
       model::library.summaries.clear();
       EXPECT_EQ(FindBestCode(measured, frontOnly), plain) << m << " " << frontOnly;
-      EXPECT_EQ(FindBestCode(measured, frontOnly, 3), plain) << m << " " << frontOnly;
+      EXPECT_EQ(FindBestCode(measured, frontOnly, 3, 7), plain) << m << " " << frontOnly;
       model::library.summaries = std::move(summaries);
     }
   }
@@ -233,27 +238,33 @@ std::pair<model::LibraryPattern, model::LibraryPattern> EqualRmsUnequalSums() {
 }
 
 // The answer is the earliest code of the smallest rms, also when the codes that share it
-// lie in different ranges of a threaded search, or the later one is looked at first.
+// lie in different blocks of a threaded search, or the later one is looked at first.
 TEST_F(SearchTest, EqualRmsGoesToTheEarlierCodeHoweverTheLibraryIsSplit) {
   const auto [equalRms, smallerSum] = EqualRmsUnequalSums();
   struct Case {
     unsigned threads;
+    std::size_t blockCodes;
     std::size_t earlier, later;  // of 40 codes
   };
   const Case cases[] = {
-      {2, 19, 20},  // ranges 0-19 and 20-39
-      {3, 13, 14},  // ranges of 14 codes
-      {3, 0, 39},   // the first and the last range
-      {4, 9, 10},   // ranges of 10 codes
-      {1, 1, 32},   // one range, the later code among those looked at first
-      {40, 5, 6},   // a range per code
+      {2, 20, 19, 20},    // the last code of a block and the first of the next
+      {3, 14, 13, 14},    // the same, blocks of 14 codes
+      {3, 14, 0, 39},     // the first and the last block
+      {4, 10, 9, 10},     // blocks of 10 codes
+      {1, 40, 1, 32},     // one block, the later code among those looked at first
+      {1, 3, 31, 32},     // the later code looked at first, in the next block
+      {8, 3, 0, 32},      // the earlier code looked at first too
+      {40, 1, 5, 6},      // a block per code
+      {8, 1, 1, 32},      // a block per code, shared by several threads
+      {8, 1000, 30, 31},  // fewer blocks than threads
   };
   PatternTable measured;
   for (int d = 0; d < 360; ++d) measured.push_back({double(d), 0.5});
   for (const Case& c : cases) {
     for (bool sameCurve : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << c.threads << " threads, codes " << c.earlier << " and "
-                                        << c.later << (sameCurve ? ", same curve" : ""));
+      SCOPED_TRACE(::testing::Message()
+                   << c.threads << " threads, blocks of " << c.blockCodes << ", codes " << c.earlier
+                   << " and " << c.later << (sameCurve ? ", same curve" : ""));
       model::library = {};
       for (std::size_t i = 0; i < 40; ++i) {
         const model::LibraryPattern p = i == c.earlier ? equalRms
@@ -265,8 +276,8 @@ TEST_F(SearchTest, EqualRmsGoesToTheEarlierCodeHoweverTheLibraryIsSplit) {
       }
       const std::string expected = std::to_string(c.earlier);
       ASSERT_EQ(testing_support::PlainSearch(measured, false), expected);
-      EXPECT_EQ(FindBestCode(measured, false, c.threads), expected);
-      EXPECT_EQ(FindBestCode(measured, true, c.threads), expected);
+      EXPECT_EQ(FindBestCode(measured, false, c.threads, c.blockCodes), expected);
+      EXPECT_EQ(FindBestCode(measured, true, c.threads, c.blockCodes), expected);
     }
   }
 }
@@ -290,13 +301,47 @@ TEST_F(SearchTest, EqualRmsNearZeroGoesToTheEarlierCode) {
     }
     ASSERT_EQ(testing_support::PlainSearch(measured, false), "1");
     for (const unsigned threads : {1u, 2u, 3u, 8u}) {
-      EXPECT_EQ(FindBestCode(measured, false, threads), "1")
-          << threads << " threads" << (summaries ? ", with summaries" : "");
+      for (const std::size_t blockCodes : {1u, 2u, 16u, 40u}) {
+        EXPECT_EQ(FindBestCode(measured, false, threads, blockCodes), "1")
+            << threads << " threads, blocks of " << blockCodes
+            << (summaries ? ", with summaries" : "");
+      }
     }
   }
 }
 
-TEST(SearchThreadCount, AllHardwareThreadsOnlyForALibraryWorthSplitting) {
+// Enough codes, every one of them read (no summaries), that helper threads start while
+// blocks are left, in blocks so small that the threads take turns many times over:
+// equal-rms pairs whose later code is looked at first (a multiple of 32), in many places.
+TEST_F(SearchTest, EqualRmsGoesToTheEarlierCodeWhenManyThreadsInterleave) {
+  const auto [equalRms, smallerSum] = EqualRmsUnequalSums();
+  constexpr std::size_t Codes = 6000;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> level(0.62, 1.0);
+  model::library = {};
+  for (std::size_t i = 0; i < Codes; ++i) {
+    model::library.codes.push_back(std::to_string(i));
+    model::library.patterns.push_back(Constant(level(random)));
+  }
+  PatternTable measured;
+  for (int d = 0; d < 360; ++d) measured.push_back({double(d), 0.5});
+  for (const std::size_t later : {32u, 1024u, 3008u, 5984u}) {
+    for (const std::size_t earlier : {std::size_t{0}, later - 1, later - 31}) {
+      const model::LibraryPattern savedEarlier = model::library.patterns[earlier];
+      const model::LibraryPattern savedLater = model::library.patterns[later];
+      model::library.patterns[earlier] = equalRms;
+      model::library.patterns[later] = smallerSum;
+      for (const std::size_t blockCodes : {1u, 3u, 64u}) {
+        EXPECT_EQ(FindBestCode(measured, false, 8, blockCodes), std::to_string(earlier))
+            << "codes " << earlier << " and " << later << ", blocks of " << blockCodes;
+      }
+      model::library.patterns[earlier] = savedEarlier;
+      model::library.patterns[later] = savedLater;
+    }
+  }
+}
+
+TEST(SearchThreadCount, AllUsableCpusOnlyForALibraryWorthSplitting) {
   struct Case {
     unsigned reported;
     std::size_t codes;
@@ -310,6 +355,36 @@ TEST(SearchThreadCount, AllHardwareThreadsOnlyForALibraryWorthSplitting) {
     EXPECT_EQ(model::SearchThreadCount(c.reported, c.codes), c.threads)
         << c.reported << " reported, " << c.codes << " codes";
   }
+}
+
+TEST(UsableCpus, TheAllowedCpusElseTheHardwareThreadsElseFour) {
+  EXPECT_EQ(model::UsableCpus(3, 8), 3u);
+  EXPECT_EQ(model::UsableCpus(1, 0), 1u);
+  EXPECT_EQ(model::UsableCpus(0, 8), 8u);
+  EXPECT_EQ(model::UsableCpus(0, 0), 4u);
+}
+
+// A thread confined to some of the CPUs (as taskset or a container's CPU set confines a
+// process) counts those only; on a thread of its own, so that the test's stays as it is.
+TEST(UsableCpus, CountsTheCpusThatTheThreadMayRunOn) {
+  std::thread([] {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    EXPECT_EQ(model::AllowedCpus(), cpus.size());
+    for (const std::size_t confined : {std::size_t{1}, std::size_t{2}, cpus.size() - 1}) {
+      if (confined < 1 || confined > cpus.size()) continue;
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < confined; ++i) CPU_SET(cpus[i], &some);
+      ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+      EXPECT_EQ(model::AllowedCpus(), confined);
+      EXPECT_EQ(model::UsableCpus(), confined);
+    }
+  }).join();
 }
 
 // A curve ruled out late must not lead the scan to rule out a better one by angles counted

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "model/model.h"
 #include "tests/support/child_process.h"
@@ -139,13 +140,19 @@ void ExpectPlainResults() {
   for (const model::PatternTable& measured : VariedMeasurements()) {
     for (bool frontOnly : {false, true}) {
       const std::string plain = testing_support::PlainSearch(measured, frontOnly);
-      // On all hardware threads, on the calling thread alone, and in uneven ranges.
-      for (unsigned threads : {0u, 1u, 3u}) {
+      // On the usable CPUs, on the calling thread alone, on three threads, and on eight
+      // threads taking blocks of 37 codes, whose bounds fall anywhere among the first looks.
+      const std::pair<unsigned, std::size_t> splits[] = {{0, model::SearchBlockCodes},
+                                                         {1, model::SearchBlockCodes},
+                                                         {3, model::SearchBlockCodes},
+                                                         {8, 37}};
+      for (const auto& [threads, blockCodes] : splits) {
         EXPECT_EQ(threads == 0 ? model::FindBestCode(measured, frontOnly)
-                               : model::FindBestCode(measured, frontOnly, threads),
+                               : model::FindBestCode(measured, frontOnly, threads, blockCodes),
                   plain)
             << "front only: " << frontOnly << ", value at 0: " << measured[0][1]
-            << ", at 90: " << measured[90][1] << ", threads: " << threads;
+            << ", at 90: " << measured[90][1] << ", threads: " << threads << ", blocks of "
+            << blockCodes;
       }
     }
   }
