@@ -90,7 +90,9 @@ class BatchHelpers {
         work(first, last);
         continue;
       }
-      if (!platform::TryStartThread(threads_, [work, first, last] { work(first, last); })) {
+      if (auto thread = platform::TryStartThread([work, first, last] { work(first, last); })) {
+        threads_.push_back(std::move(*thread));
+      } else {
         work(first, last);
       }
     }
@@ -138,8 +140,9 @@ class BlockDecoders {
       free_.push_back(&b);
     }
     for (unsigned i = 0; i < helpers; ++i) {
-      // Fewer helpers, or none: Submit decodes itself.
-      if (!platform::TryStartThread(threads_, [this] { Work(); })) break;
+      auto thread = platform::TryStartThread([this] { Work(); });
+      if (!thread) break;  // fewer helpers, or none: Submit decodes itself
+      threads_.push_back(std::move(*thread));
     }
   }
   BlockDecoders(const BlockDecoders&) = delete;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "model/library.h"
 #include "model/pattern.h"
 #include "model/threads.h"
+#include "platform/threads.h"
 
 namespace model {
 namespace {
@@ -396,11 +396,9 @@ class SharedSearch {
 // Where no thread can be started, those that run do the work.
 void StartHelpers(const std::shared_ptr<SharedSearch>& search, unsigned helpers) {
   for (unsigned h = 0; h < helpers && search->TasksLeft(); ++h) {
-    try {
-      std::thread([search] { search->Work(); }).detach();
-    } catch (const std::system_error&) {
-      return;
-    }
+    auto thread = platform::TryStartThread([search] { search->Work(); });
+    if (!thread) return;
+    thread->detach();
   }
 }
 

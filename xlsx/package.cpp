@@ -66,8 +66,12 @@ class Inflater {
   };
 
   Inflater(zip_file_t* file, bool threaded) : file_(file) {
+    if (!threaded) return;
     // Where no thread is to be had, the part inflates as the parser asks.
-    threaded_ = threaded && platform::TryStartThread(thread_, [this] { Run(); });
+    if (auto thread = platform::TryStartThread([this] { Run(); })) {
+      thread_ = std::move(*thread);
+      threaded_ = true;
+    }
   }
 
   ~Inflater() {
@@ -77,7 +81,7 @@ class Inflater {
       stopping_ = true;
     }
     changed_.notify_all();
-    thread_.front().join();
+    thread_.join();
   }
 
   Inflater(const Inflater&) = delete;
@@ -152,7 +156,7 @@ class Inflater {
   bool ended_ = false, stopping_ = false;
   std::string failure_;
   std::exception_ptr thrown_;  // reaches the parser's thread as it would have from a plain read
-  std::vector<std::thread> thread_;  // the one thread, when threaded_
+  std::thread thread_;
 };
 struct ParserFree {
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
