@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/bell_curve.h"
+#include "tests/support/hostile_sheets.h"
 #include "window/pattern_workbook.h"
 #include "xlsx/reader.h"
 #include "xlsx/writer.h"
@@ -253,10 +254,7 @@ void BM_ReadHostileRowsOutOfOrder(benchmark::State& state) {
 BENCHMARK(BM_ReadHostileRowsOutOfOrder)->Unit(benchmark::kMillisecond);
 
 void BM_ReadHostileNesting(benchmark::State& state) {
-  // Twenty million elements, each inside the one before.
-  std::string rows = "<row>";
-  for (int i = 0; i < 20'000'000; ++i) rows += "<x>";
-  ReadPatterns(state, WriteRawWorkbook("nested.xlsx", rows));
+  ReadPatterns(state, WriteRawWorkbook("nested.xlsx", testing_support::NestedMillionsDeep()));
 }
 BENCHMARK(BM_ReadHostileNesting)->Unit(benchmark::kMillisecond);
 
@@ -270,14 +268,8 @@ void BM_ReadHostileBzip2(benchmark::State& state) {
 BENCHMARK(BM_ReadHostileBzip2)->Unit(benchmark::kMillisecond);
 
 void BM_ReadHostileEmptyCellsOutOfOrder(benchmark::State& state) {
-  // Fourteen million empty cells in order, then one row out of order.
-  std::string row = "<row>";
-  for (int c = 0; c < 16'000; ++c) row += "<c/>";
-  row += "</row>";
-  std::string rows;
-  for (int r = 0; r < 900; ++r) rows += row;
-  rows += "<row r=\"1\"><c><v>5</v></c><c><v>6</v></c></row>";
-  ReadPatterns(state, WriteRawWorkbook("empty-disorder.xlsx", rows));
+  ReadPatterns(state, WriteRawWorkbook("empty-disorder.xlsx",
+                                       testing_support::EmptyCellsThenARowOutOfOrder()));
 }
 BENCHMARK(BM_ReadHostileEmptyCellsOutOfOrder)->Unit(benchmark::kMillisecond);
 

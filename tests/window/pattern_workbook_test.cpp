@@ -20,6 +20,7 @@
 
 #include "tests/support/bell_curve.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hostile_sheets.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 #include "window/number_text.h"
@@ -286,11 +287,8 @@ TEST_F(PatternWorkbookTest, SmallHostileWorkbooksReadWithinTheirMemoryBound) {
     cases.push_back({"millions of empty cells", path, "5 6"});
   }
   {
-    // Twenty million elements, each inside the one before: the parser would keep them all.
-    std::string rows = "<row>";
-    for (int i = 0; i < 20'000'000; ++i) rows += "<x>";
     const std::string path = PathOf("nested.xlsx");
-    WriteWorkbook(path, {rows});
+    WriteWorkbook(path, {testing_support::NestedMillionsDeep()});
     cases.push_back({"elements nested millions deep", path,
                      "exception: Cannot read workbook \"" + path +
                          "\": the XML of part \"xl/worksheets/sheet1.xml\" is broken (its "
@@ -308,16 +306,8 @@ TEST_F(PatternWorkbookTest, SmallHostileWorkbooksReadWithinTheirMemoryBound) {
                          "\": the part \"xl/worksheets/sheet1.xml\" is compressed with bzip2"});
   }
   {
-    // Fourteen million empty cells in order, then one row out of order: a second reading would
-    // unpack them all again.
-    std::string row = "<row>";
-    for (int c = 0; c < 16'000; ++c) row += "<c/>";
-    row += "</row>";
-    std::string rows;
-    for (int r = 0; r < 900; ++r) rows += row;
-    rows += "<row r=\"1\"><c><v>5</v></c><c><v>6</v></c></row>";
     const std::string path = PathOf("disorder.xlsx");
-    WriteWorkbook(path, {rows});
+    WriteWorkbook(path, {testing_support::EmptyCellsThenARowOutOfOrder()});
     cases.push_back({"empty cells, then a row out of order", path,
                      "exception: Cannot read workbook \"" + path + "\": it unpacks to more than"});
   }
