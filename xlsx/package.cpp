@@ -165,8 +165,8 @@ struct ParserFree {
 // libxml2 checks each attribute of an element against every one before it, so an element of a
 // hundred thousand attributes costs it minutes, all before the first callback could object.
 // The bytes are therefore scanned for start tags with more attributes than a workbook has
-// before the parser sees them: a '=' outside quotes in a tag begins an attribute. Comments,
-// processing instructions and CDATA sections are skipped as such, since they may hold '>'.
+// before the parser sees them, counted by their quoted values. Comments, processing
+// instructions and CDATA sections are skipped as such, since they may hold '>' and quotes.
 class AttributeCounter {
  public:
   // False once a tag of the bytes so far holds more than MaxAttributes attributes.
@@ -182,10 +182,14 @@ class AttributeCounter {
           break;
         }
         case State::TagStart:
-          state_ = *at == '!' ? State::Bang : *at == '?' ? State::Instruction : State::Tag;
           attributes_ = 0;
           marks_ = 0;
-          if (state_ != State::Tag) ++at;
+          if (*at == '!' || *at == '?') {
+            state_ = *at == '!' ? State::Bang : State::Instruction;
+            ++at;
+          } else {
+            state_ = State::Tag;
+          }
           break;
         case State::Bang:
           // "<!--" opens a comment, "<![" a CDATA section; anything else (a document type,
@@ -198,29 +202,31 @@ class AttributeCounter {
           if (state_ == State::Comment) ++at;
           break;
         case State::Tag:
-          for (; at < end; ++at) {
-            const char c = *at;
+          // The hot path, kept in one loop: a tag's bytes and its quoted values up to its end.
+          while (at < end) {
+            const char c = *at++;
             if (c == '>') {
               state_ = State::Text;
-              ++at;
               break;
             }
-            if (c == '"' || c == '\'') {
+            if (c != '"' && c != '\'') continue;
+            // Every attribute has its value in quotes, and nothing else in a tag has.
+            if (++attributes_ > MaxAttributes) return false;
+            while (at < end && *at != c) ++at;
+            if (at == end) {
               quote_ = c;
               state_ = State::Quoted;
-              ++at;
-              break;
+              return true;
             }
-            if (c == '=' && ++attributes_ > MaxAttributes) return false;
+            ++at;
           }
           break;
-        case State::Quoted: {
-          const void* close = std::memchr(at, quote_, static_cast<std::size_t>(end - at));
-          if (close == nullptr) return true;
-          at = static_cast<const char*>(close) + 1;
+        case State::Quoted:
+          while (at < end && *at != quote_) ++at;
+          if (at == end) return true;
+          ++at;
           state_ = State::Tag;
           break;
-        }
         case State::Comment:
           at = SkipTo(at, end, '-', '>');
           break;
