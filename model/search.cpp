@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,8 +108,8 @@ constexpr double RoundingMargin = 1e-12;
 // Near zero the relative margin vanishes: sum / n rounds to subnormals or to 0, and two
 // different sums give the same rms. A sum this much larger still gives a larger rms.
 constexpr double TinySumMargin = 1e-300;
-// Fewer codes than this per thread are scanned sooner than a thread starts (about 25 ns a
-// code against some 50 us to start a thread).
+// Fewer codes than this per thread are scanned sooner than a thread starts or wakes (about
+// 25 ns a code against some 50 us to start a thread).
 constexpr std::size_t MinCodesPerSearchThread = 8192;
 
 // What every part of one search reads: the measurement on the library's angles, the
@@ -303,12 +307,14 @@ class BestCodeScan {
 constexpr std::size_t SampleStride = 32;
 // How often a scan takes up what the others have found.
 constexpr std::size_t RefreshInterval = 32;
+// How long the calling thread waits awake for the tasks that others still run.
+constexpr std::chrono::microseconds SpinBeforeSleep{500};
 
 // One search, shared by the threads that run it. They take tasks from a counter: first the
 // first look at each block of the library, then the full pass over each block, every block
 // in library order; each task's best is kept apart, so that the answer does not depend on
 // which thread ran which task. Helper threads keep it alive with a shared pointer: one that
-// starts after the last task was taken finds nothing to do and touches nothing else.
+// wakes after the last task was taken finds nothing to do and touches nothing else.
 class SharedSearch {
  public:
   SharedSearch(const LibraryPattern& measuredGrid, bool frontOnly, std::size_t blockCodes)
@@ -325,7 +331,6 @@ class SharedSearch {
   SharedSearch& operator=(const SharedSearch&) = delete;
 
   std::size_t blocks() const { return blocks_; }
-  bool TasksLeft() const { return next_.load(std::memory_order_relaxed) < bests_.size(); }
 
   // Runs tasks until none is left. Every task done is published before it is counted.
   void Work() {
@@ -340,6 +345,16 @@ class SharedSearch {
 
   // The best of all tasks, once every task taken has been done (by whichever thread took it).
   CodesBest Result() {
+    // The tasks still running end within microseconds unless the system descheduled their
+    // thread. Sleeping at once would hand this thread's CPU to others on a busy machine and
+    // cost a scheduler tick (4 ms) to get it back, more than the whole search.
+    const auto spinUntil = std::chrono::steady_clock::now() + SpinBeforeSleep;
+    while (done_.load(std::memory_order_acquire) != bests_.size() &&
+           std::chrono::steady_clock::now() < spinUntil) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
     for (std::size_t done; (done = done_.load(std::memory_order_acquire)) != bests_.size();) {
       done_.wait(done, std::memory_order_acquire);
     }
@@ -392,15 +407,69 @@ class SharedSearch {
   std::atomic<std::size_t> done_{0};
 };
 
-// Starts up to `helpers` threads that work on the search, each only while tasks are left.
-// Where no thread can be started, those that run do the work.
-void StartHelpers(const std::shared_ptr<SharedSearch>& search, unsigned helpers) {
-  for (unsigned h = 0; h < helpers && search->TasksLeft(); ++h) {
-    auto thread = platform::TryStartThread([search] { search->Work(); });
-    if (!thread) return;
-    thread->detach();
+// Threads that help searches, started at the first search that wants them and then kept,
+// parked, for the next: starting seven threads costs the caller about 0.4 ms on an idle
+// machine of this kind and several ms on a busy one, more than a whole search of the
+// examples. Never destroyed, since a parked thread may still wait on it at exit.
+class SearchHelpers {
+ public:
+  static SearchHelpers& Instance() {
+    static SearchHelpers* const helpers = new SearchHelpers;
+    return *helpers;
   }
-}
+
+  // Asks up to `helpers` threads to work on the search, starting those that are missing.
+  // Where no thread can be started, those that run do the work.
+  void Offer(const std::shared_ptr<SharedSearch>& search, unsigned helpers) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (; started_ < helpers; ++started_) {
+        auto thread = platform::TryStartThread([this] { Serve(); });
+        if (!thread) break;
+        thread->detach();
+      }
+      search_ = search;
+      tickets_ = helpers;
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+
+  // Frees the search once it is done, so that no helper wakes for it.
+  void Withdraw(const std::shared_ptr<SharedSearch>& search) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (search_ != search) return;
+    search_.reset();
+    tickets_ = 0;
+  }
+
+ private:
+  SearchHelpers() = default;
+
+  // Each helper works on each search at most once: a search whose tasks are all taken
+  // before it wakes costs it nothing but the look.
+  void Serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::shared_ptr<SharedSearch> search;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return generation_ != seen && tickets_ > 0; });
+        seen = generation_;
+        --tickets_;
+        search = search_;
+      }
+      search->Work();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  unsigned started_ = 0;
+  std::shared_ptr<SharedSearch> search_;
+  unsigned tickets_ = 0;
+  std::uint64_t generation_ = 0;
+};
 
 }  // namespace
 
@@ -435,11 +504,13 @@ std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned 
   if (!MeasuredGrid(measured, grid)) return NotFound;
   const auto search = std::make_shared<SharedSearch>(grid, frontOnly, blockCodes);
   const std::size_t threadsWorthStarting = std::min<std::size_t>(threads, search->blocks());
-  if (threadsWorthStarting > 1) {
-    StartHelpers(search, static_cast<unsigned>(threadsWorthStarting - 1));
+  const bool helped = threadsWorthStarting > 1;
+  if (helped) {
+    SearchHelpers::Instance().Offer(search, static_cast<unsigned>(threadsWorthStarting - 1));
   }
   search->Work();
   const CodesBest best = search->Result();
+  if (helped) SearchHelpers::Instance().Withdraw(search);
   return best.chosen < library.codes.size() ? library.codes[best.chosen] : std::string(NotFound);
 }
 

@@ -29,10 +29,11 @@ inline constexpr std::size_t SearchBlockCodes = 1024;
 // library on the calling thread alone; returns once the scan is done.
 std::string FindBestCode(const PatternTable& measured, bool frontOnly);
 // The same search on at most `threads` threads, the calling thread among them, which take
-// the library in blocks of `blockCodes` codes as each becomes free; helpers that would start
-// after the last block was taken are not started. The answer does not depend on the number
-// of threads, on the block size, or on which thread takes which block. Returns once every
-// block taken is done; a helper that starts later finds nothing left and reads nothing.
+// the library in blocks of `blockCodes` codes as each becomes free. The helper threads are
+// started by the first search that wants them and kept, parked, for later searches. The
+// answer does not depend on the number of threads, on the block size, or on which thread
+// takes which block. Returns once every block taken is done; a helper that wakes later
+// finds nothing left and reads nothing.
 std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned threads,
                          std::size_t blockCodes = SearchBlockCodes);
 // The threads of FindBestCode for a library of `count` codes where `reported` CPUs may be

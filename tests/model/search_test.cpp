@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -339,6 +340,46 @@ TEST_F(SearchTest, EqualRmsGoesToTheEarlierCodeWhenManyThreadsInterleave) {
       model::library.patterns[later] = savedLater;
     }
   }
+}
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+  }
+  return threads;
+}
+
+// Searches on several threads reuse the helpers that the first one started, also when two
+// searches run side by side, and each gets its own answer.
+TEST_F(SearchTest, SearchesShareKeptHelperThreadsAndRunSideBySide) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> level(0.3, 1.0);
+  model::library = {};
+  for (std::size_t i = 0; i < 6000; ++i) {
+    model::library.codes.push_back(std::to_string(i));
+    model::library.patterns.push_back(Constant(level(random)));
+  }
+  auto flat = [](double v) {
+    PatternTable measured;
+    for (int d = 0; d < 360; ++d) measured.push_back({double(d), v});
+    return measured;
+  };
+  const PatternTable low = flat(0.4), high = flat(0.8);
+  const std::string lowAnswer = testing_support::PlainSearch(low, false);
+  const std::string highAnswer = testing_support::PlainSearch(high, false);
+  ASSERT_NE(lowAnswer, highAnswer);
+
+  ASSERT_EQ(FindBestCode(low, false, 8, 16), lowAnswer);
+  const std::size_t threads = ThreadsOfThisProcess();
+  for (int round = 0; round < 20; ++round) {
+    std::string sideAnswer;
+    std::thread side([&] { sideAnswer = FindBestCode(high, false, 8, 16); });
+    EXPECT_EQ(FindBestCode(low, false, 8, 16), lowAnswer) << round;
+    side.join();
+    EXPECT_EQ(sideAnswer, highAnswer) << round;
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
 }
 
 TEST(SearchThreadCount, AllUsableCpusOnlyForALibraryWorthSplitting) {
