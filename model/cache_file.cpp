@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "model/half.h"
+#include "model/memory_limits.h"
 #include "model/threads.h"
 #include "platform/replacement.h"
 #include "platform/threads.h"
@@ -482,20 +483,15 @@ bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib) {
   if (count > bytesAfterCount / MinRecordBytes) {
     return false;
   }
-  // A library larger than the machine's memory could be promised by the allocator but never
-  // held: the system would end the process while it loads, at every start. That is a failure
-  // to size the library, like a count beyond the largest list, and nothing is allocated for it.
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageBytes = ::sysconf(_SC_PAGESIZE);
-  if (pages > 0 && pageBytes > 0) {
-    const std::uint64_t memoryBytes =
-        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageBytes);
-    if (count > memoryBytes / LibraryBytesPerEntry) {
-      throw std::length_error("A library of " + std::to_string(count) + " patterns, " +
-                              std::to_string(LibraryBytesPerEntry) +
-                              " bytes each, does not fit in the machine's " +
-                              std::to_string(memoryBytes) + " bytes of memory");
-    }
+  // A library larger than the memory that the process may hold could be promised by the
+  // allocator but never held: the system (or the memory cgroup of a container or a session)
+  // would end the process while it loads, at every start. That is a failure to size the
+  // library, like a count beyond the largest list, and nothing is allocated for it.
+  const MemoryBound bound = SmallestMemoryBound(SystemMemorySources());
+  if (count > bound.bytes / LibraryBytesPerEntry) {
+    throw std::length_error("A library of " + std::to_string(count) + " patterns, " +
+                            std::to_string(LibraryBytesPerEntry) + " bytes each, does not fit in " +
+                            Describe(bound));
   }
   // Failing to size a library that the file does hold is left to the caller.
   lib.codes.resize(count);

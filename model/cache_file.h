@@ -29,9 +29,10 @@ void SavePatternLibrary(const std::string& path, const PatternLibrary& lib,
 // other failure inside the reader (the file cannot be opened, is short or damaged, memory
 // runs out while reading); lib is then as it was if the file was refused before reading,
 // else no usable library. Only a failure to size the library for the file's record count
-// reaches the caller: std::length_error when the library would not fit in the machine's
-// physical memory (thrown before anything is allocated) or exceeds the largest list,
-// std::bad_alloc when memory for it cannot be had.
+// reaches the caller: std::length_error when the library would not fit in the memory that
+// the process may hold (SmallestMemoryBound: the machine's, its memory cgroups', its
+// address-space and data limits; thrown before anything is allocated, naming the bound) or
+// exceeds the largest list, std::bad_alloc when memory for it cannot be had.
 bool LoadPatternLibrary(const std::string& path, PatternLibrary& lib);
 
 }  // namespace model

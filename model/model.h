@@ -8,6 +8,7 @@
 #include "model/generation.h"
 #include "model/half.h"
 #include "model/library.h"
+#include "model/memory_limits.h"
 #include "model/pattern.h"
 #include "model/pattern_table.h"
 #include "model/search.h"

@@ -15,13 +15,16 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "model/half.h"
+#include "model/memory_limits.h"
 #include "tests/support/child_process.h"
+#include "tests/support/crowded_address_space.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 
@@ -407,69 +410,95 @@ TEST_F(CacheFileTest, ALengthBeyondTheFileTakesNoMemoryForItsCode) {
   EXPECT_LT(std::stoul(outcome.result.substr(comma + 2)), 16u) << outcome.result;
 }
 
+// What the tests below leave free under a crowded cap, for their own allocations.
+constexpr rlim_t FreeBytes = rlim_t{64} << 20;
+
+// What loading a file of `count` records of zeros gives: "loaded", "false", "bad_alloc" or
+// "length_error: <its message>". The file is sparse: it takes no room on the disk. A refusal
+// must leave the library as it was.
+std::string LoadSparseFile(const std::string& path, std::uint64_t count) {
+  Bytes head;
+  AppendU64(head, count);
+  WriteBytes(path, head);
+  fs::resize_file(path, 8 + count * 735);
+  PatternLibrary lib = Sentinel();
+  try {
+    return LoadPatternLibrary(path, lib) ? "loaded" : "false";
+  } catch (const std::length_error& e) {
+    ExpectSentinel(lib);
+    return std::string("length_error: ") + e.what();
+  } catch (const std::bad_alloc&) {
+    return "bad_alloc";
+  }
+}
+
 TEST_F(CacheFileTest, AllocationFailureForACountTheFileHoldsReachesTheCaller) {
   if (testing_support::SanitizerReservesAddressSpace) {
     GTEST_SKIP() << "the address space cannot be capped under a sanitizer";
   }
-  // A sparse file long enough for 1.5 million records, whose patterns need 4.3 GB; with
-  // the address space capped, sizing the library fails, and the caller must see it.
-  constexpr std::uint64_t count = 1500000;
-  {
-    Bytes head;
-    AppendU64(head, count);
-    WriteBytes(Path(), head);
-    fs::resize_file(Path(), 8 + count * 735);
-  }
-  PatternLibrary lib;
-  bool threwAllocationError = false;
-  try {
-    testing_support::ScopedLimit capped(RLIMIT_AS, rlim_t{2} << 30);
-    LoadPatternLibrary(Path(), lib);
-  } catch (const std::bad_alloc&) {
-    threwAllocationError = true;
-  } catch (const std::length_error&) {
-    threwAllocationError = true;
-  }
-  EXPECT_TRUE(threwAllocationError);
+  // A library of 294 MB, within every bound of a machine that runs the tests, under a cap
+  // above that but with the address space nearly all taken: sizing it fails, and the caller
+  // must see it.
+  const testing_support::CrowdedAddressSpace crowded(rlim_t{1} << 30, FreeBytes);
+  EXPECT_EQ(LoadSparseFile(Path(), 100000), "bad_alloc");
 }
 
-// A count that the file's size holds, for a library that the machine's memory cannot: the
-// allocator may well promise it, but filling it would have the system kill the process at
-// every start. With the address space capped, a missing check shows as bad_alloc here
-// instead of eating the machine's memory.
+// A count that the file's size holds, for a library beyond the bound: the allocator may well
+// promise it, but filling it would have the system kill the process at every start. The
+// largest library within the bound is left to the allocator, which fails under a crowded
+// cap; one pattern more is refused before anything is allocated (an allocation would fail
+// the same way), and the message names the bound.
+void ExpectBoundAt(const std::string& path, std::uint64_t bound, const std::string& named) {
+  const std::uint64_t most = bound / model::LibraryBytesPerEntry;
+  EXPECT_EQ(LoadSparseFile(path, most + 1), "length_error: A library of " +
+                                                std::to_string(most + 1) + " patterns, " +
+                                                std::to_string(model::LibraryBytesPerEntry) +
+                                                " bytes each, does not fit in " + named);
+  EXPECT_EQ(LoadSparseFile(path, most), "bad_alloc");
+}
+
+// The bound that the process has without a test's limits, where it is below `least`: a
+// cgroup or a limit from outside, which the test would meet instead of its own.
+std::optional<model::MemoryBound> LowerBoundFromOutside(std::uint64_t least) {
+  const model::MemoryBound bound = model::SmallestMemoryBound(model::SystemMemorySources());
+  if (bound.bytes < least) return bound;
+  return std::nullopt;
+}
+
 TEST_F(CacheFileTest, ALibraryBeyondPhysicalMemoryIsASizingErrorBeforeAnythingIsAllocated) {
   if (testing_support::SanitizerReservesAddressSpace) {
     GTEST_SKIP() << "the address space cannot be capped under a sanitizer";
   }
   const std::uint64_t memoryBytes = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
                                     static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t mostThatFits = memoryBytes / model::LibraryBytesPerEntry;
-  struct Case {
-    std::uint64_t count;
-    bool refusedForMemory;
-  };
-  // The largest library that fits is left to the allocator, which fails under the cap.
-  for (const Case c : {Case{mostThatFits + 1, true}, Case{mostThatFits, false}}) {
-    SCOPED_TRACE(c.count);
-    {
-      Bytes head;
-      AppendU64(head, c.count);
-      WriteBytes(Path(), head);
-      fs::resize_file(Path(), 8 + c.count * 735);  // sparse: takes no room on the disk
-    }
-    PatternLibrary lib = Sentinel();
-    std::string outcome = "loaded";
-    try {
-      testing_support::ScopedLimit capped(RLIMIT_AS, rlim_t{2} << 30);
-      LoadPatternLibrary(Path(), lib);
-    } catch (const std::length_error& e) {
-      outcome = "length_error";
-      EXPECT_NE(std::string(e.what()).find(" bytes of memory"), std::string::npos) << e.what();
-    } catch (const std::bad_alloc&) {
-      outcome = "bad_alloc";
-    }
-    EXPECT_EQ(outcome, c.refusedForMemory ? "length_error" : "bad_alloc");
-    if (c.refusedForMemory) ExpectSentinel(lib);
+  if (const auto lower = LowerBoundFromOutside(memoryBytes)) {
+    GTEST_SKIP() << model::Describe(*lower) << " bounds below the machine's memory";
+  }
+  const testing_support::CrowdedAddressSpace crowded(memoryBytes + (rlim_t{1} << 30), FreeBytes);
+  ExpectBoundAt(Path(), memoryBytes,
+                "the machine's " + std::to_string(memoryBytes) + " bytes of memory");
+}
+
+TEST_F(CacheFileTest, ALibraryBeyondTheAddressSpaceOrDataLimitIsASizingErrorBeforeAllocating) {
+  if (testing_support::SanitizerReservesAddressSpace) {
+    GTEST_SKIP() << "the address space cannot be capped under a sanitizer";
+  }
+  constexpr rlim_t LimitBytes = rlim_t{1} << 30;
+  if (const auto lower = LowerBoundFromOutside(2 * LimitBytes)) {
+    GTEST_SKIP() << model::Describe(*lower) << " bounds below the limits of the test";
+  }
+  {
+    SCOPED_TRACE("RLIMIT_AS");
+    const testing_support::CrowdedAddressSpace crowded(LimitBytes, FreeBytes);
+    ExpectBoundAt(Path(), LimitBytes,
+                  "the 1073741824 bytes of memory that the address-space limit (RLIMIT_AS) allows");
+  }
+  {
+    SCOPED_TRACE("RLIMIT_DATA");
+    const testing_support::CrowdedAddressSpace crowded(2 * LimitBytes, FreeBytes);
+    const testing_support::ScopedLimit data(RLIMIT_DATA, LimitBytes);
+    ExpectBoundAt(Path(), LimitBytes,
+                  "the 1073741824 bytes of memory that the data limit (RLIMIT_DATA) allows");
   }
 }
 

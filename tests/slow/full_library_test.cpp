@@ -1,5 +1,6 @@
 // Checks of the full 336,951-code library: generation, its cache file and the search.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "model/model.h"
 #include "tests/support/child_process.h"
+#include "tests/support/crowded_address_space.h"
 #include "tests/support/init_log.h"
 #include "tests/support/plain_search.h"
 #include "tests/support/resource_limits.h"
@@ -192,14 +195,8 @@ TEST_F(FullLibrary, AnAbsurdCountRegeneratesWithoutTheReloadLine) {
   EXPECT_EQ(std::filesystem::file_size("Qivpatterns.bin"), FullCacheBytes);
 }
 
-// A cache file whose count its size does hold, for a library beyond the machine's memory
-// (sparse, so it takes no room on the disk): loading it would have the system kill the
-// program at every start. Start-up reports it and regenerates. In a child process, under an
-// address-space cap that the generation fits in, so that a failure cannot eat the machine.
-TEST_F(FullLibrary, ACacheFileTooLargeForMemoryRegeneratesWithTheReloadLine) {
-  const std::uint64_t memoryBytes = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                                    static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t count = memoryBytes / model::LibraryBytesPerEntry + 1;
+// A cache file of `count` records of zeros, a valid layout, that takes no room on the disk.
+void WriteSparseCacheFile(std::uint64_t count) {
   {
     std::ofstream file("Qivpatterns.bin", std::ios::binary);
     unsigned char bytes[8];
@@ -207,20 +204,141 @@ TEST_F(FullLibrary, ACacheFileTooLargeForMemoryRegeneratesWithTheReloadLine) {
     file.write(reinterpret_cast<const char*>(bytes), 8);
   }
   std::filesystem::resize_file("Qivpatterns.bin", 8 + count * 735);
+}
+
+const char* const RegenerationLog =
+    "Failed to load Qivpatterns.bin, regenerating...\n"
+    "Generating Qiv library in MATLAB-compatible format...\n"
+    "Total antennas: 336951\n"
+    "Saved 336951 patterns to Qivpatterns.bin (half-precision)\n";
+
+// In a child process: what loading the cache file alone throws, then what start-up writes.
+std::string RefusalThenStart() {
+  std::string refusal = "loaded";
+  try {
+    model::PatternLibrary lib;
+    model::LoadPatternLibrary("Qivpatterns.bin", lib);
+  } catch (const std::length_error& e) {
+    refusal = e.what();
+  }
+  const testing_support::InitLog log = RunInit();
+  return refusal + "\n" + log.out + (log.err.empty() ? "" : "standard error: " + log.err);
+}
+
+// What RefusalThenStart gives for a file of `count` records beyond `bound`.
+std::string RefusedAndRegenerated(std::uint64_t count, const std::string& bound) {
+  return "A library of " + std::to_string(count) + " patterns, " +
+         std::to_string(model::LibraryBytesPerEntry) + " bytes each, does not fit in " + bound +
+         "\n" + RegenerationLog;
+}
+
+// A cache file whose count its size does hold, for a library beyond the machine's memory
+// (sparse, so it takes no room on the disk): loading it would have the system kill the
+// program at every start. Start-up reports it and regenerates. In a child process whose
+// address space has 4 GiB left, which the generation fits in, so that a failure cannot eat
+// the machine; the cap stands above the machine's memory, which is what refuses the file.
+TEST_F(FullLibrary, ACacheFileTooLargeForMemoryRegeneratesWithTheReloadLine) {
+  const std::uint64_t memoryBytes = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                    static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const model::MemoryBound outside = model::SmallestMemoryBound(model::SystemMemorySources());
+  if (outside.bytes < memoryBytes) {
+    GTEST_SKIP() << model::Describe(outside) << " bound below the machine's memory";
+  }
+  const std::uint64_t count = memoryBytes / model::LibraryBytesPerEntry + 1;
+  WriteSparseCacheFile(count);
 
   const auto outcome = testing_support::RunInChild(
-      [] {
-        testing_support::ScopedLimit capped(RLIMIT_AS, rlim_t{4} << 30);
-        const testing_support::InitLog log = RunInit();
-        return log.out + (log.err.empty() ? "" : "standard error: " + log.err);
+      [&] {
+        const testing_support::CrowdedAddressSpace crowded(memoryBytes + (rlim_t{1} << 30),
+                                                           rlim_t{4} << 30);
+        return RefusalThenStart();
       },
       "stderr.txt");
   EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
   EXPECT_EQ(outcome.result,
-            "Failed to load Qivpatterns.bin, regenerating...\n"
-            "Generating Qiv library in MATLAB-compatible format...\n"
-            "Total antennas: 336951\n"
-            "Saved 336951 patterns to Qivpatterns.bin (half-precision)\n");
+            RefusedAndRegenerated(
+                count, "the machine's " + std::to_string(memoryBytes) + " bytes of memory"));
+  EXPECT_EQ(outcome.stderrText, "");
+  EXPECT_EQ(std::filesystem::file_size("Qivpatterns.bin"), FullCacheBytes);
+}
+
+// Writes text to a file of the kernel's (a cgroup's), where a refusal shows in write itself.
+bool WriteTo(const std::filesystem::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+// A memory cgroup of the test's own, limited to `bytes`, below the process's own so that
+// every limit above still holds; removed when the object goes. Where the system lets the test
+// make none, made() is false and why() says what stopped it.
+class TestCgroup {
+ public:
+  explicit TestCgroup(std::uint64_t bytes) {
+    const std::string own = "qiv-test-" + std::to_string(::getpid());
+    for (const model::MemoryCgroup& parent : model::OwnMemoryCgroups("/")) {
+      const std::filesystem::path folder = parent.folder / own;
+      std::error_code ec;
+      if (!std::filesystem::create_directory(folder, ec)) {
+        why_ += "cannot make " + folder.string() + " (" + ec.message() + "); ";
+        continue;
+      }
+      if (WriteTo(folder / (parent.unified ? "memory.max" : "memory.limit_in_bytes"),
+                  std::to_string(bytes))) {
+        folder_ = folder;
+        name_ = (parent.name == "/" ? "" : parent.name) + "/" + own;
+        return;
+      }
+      why_ += "cannot limit the memory of " + folder.string() + "; ";
+      ::rmdir(folder.c_str());
+    }
+    if (why_.empty()) why_ = "no memory cgroup hierarchy shows this process's cgroup";
+  }
+  ~TestCgroup() {
+    if (made()) ::rmdir(folder_.c_str());
+  }
+  TestCgroup(const TestCgroup&) = delete;
+  TestCgroup& operator=(const TestCgroup&) = delete;
+
+  bool made() const { return !folder_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::string& name() const { return name_; }
+  // Moves the calling process into the cgroup.
+  bool Enter() const { return WriteTo(folder_ / "cgroup.procs", std::to_string(::getpid())); }
+
+ private:
+  std::filesystem::path folder_;
+  std::string name_;
+  std::string why_;
+};
+
+// As in a container or a desktop session's slice of 3 GiB on a larger machine: a sparse cache
+// file promising two million patterns (1.46 GB apparent, a library of 5.9 GB) passes the
+// machine's memory, and loading it would have the cgroup's limit kill the program at every
+// start. The cgroup's bound refuses it, and start-up regenerates within the limit.
+TEST_F(FullLibrary, ACacheFileTooLargeForTheMemoryCgroupRegeneratesWithTheReloadLine) {
+  constexpr std::uint64_t CgroupBytes = std::uint64_t{3} << 30;
+  constexpr std::uint64_t count = 2000000;
+  const model::MemoryBound outside = model::SmallestMemoryBound(model::SystemMemorySources());
+  if (outside.bytes / model::LibraryBytesPerEntry < count) {
+    GTEST_SKIP() << model::Describe(outside) << " refuse the file already";
+  }
+  const TestCgroup cgroup(CgroupBytes);
+  if (!cgroup.made()) GTEST_SKIP() << "no memory cgroup can be made here: " << cgroup.why();
+  WriteSparseCacheFile(count);
+
+  const auto outcome = testing_support::RunInChild(
+      [&]() -> std::string {
+        if (!cgroup.Enter()) return std::string("cannot enter the cgroup");
+        return RefusalThenStart();
+      },
+      "stderr.txt");
+  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+      << "status " << outcome.status << (WIFSIGNALED(outcome.status) ? ": killed" : "");
+  EXPECT_EQ(outcome.result,
+            RefusedAndRegenerated(count, "the 3221225472 bytes of memory that the memory cgroup " +
+                                             cgroup.name() + " allows"));
   EXPECT_EQ(outcome.stderrText, "");
   EXPECT_EQ(std::filesystem::file_size("Qivpatterns.bin"), FullCacheBytes);
 }
