@@ -7,13 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -27,34 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform/interposed_calls.h"
 #include "tests/support/child_process.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/unprivileged.h"
-
-namespace {
-
-std::atomic<bool> killAtRename{false};
-std::atomic<int> fchmodRefusal{0};  // the error that fchmod gives, 0 for none
-
-}  // namespace
-
-// The replacement's rename, with a way to kill the saving process exactly there: the moment
-// when the new file is complete under its temporary name and the earlier one still stands.
-extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) noexcept {
-  if (killAtRename.load()) raise(SIGKILL);
-  return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, 0));
-}
-
-// The replacement's fchmod, with a way to make it refuse as a file system without permission
-// bits does (FAT refuses with EPERM, some others with EOPNOTSUPP).
-extern "C" int fchmod(int fd, mode_t mode) noexcept {
-  if (const int refusal = fchmodRefusal.load()) {
-    errno = refusal;
-    return -1;
-  }
-  return static_cast<int>(syscall(SYS_fchmod, fd, mode));
-}
 
 namespace {
 
@@ -125,7 +100,7 @@ class ReplacementTest : public ::testing::Test {
     const std::vector<std::string> before = Entries();
     InChild([&]() -> std::string {
       Replacement replacement(path, Staging::Named);
-      killAtRename = true;
+      interposed::KillAtRename(true);
       replacement.Commit();
       return "committed";
     });
@@ -232,7 +207,7 @@ TEST_F(ReplacementTest, KilledSavesKeepTheEarlierFileAndTheNextSaveRemovesWhatTh
         }
         Replacement replacement(path, staging);
         replacement.Write(large.data(), large.size());
-        killAtRename = atRename;
+        interposed::KillAtRename(atRename);
         replacement.Commit();
         return "committed";
       });
@@ -367,25 +342,6 @@ TEST_F(ReplacementTest, AFailedWriteLeavesTheEarlierFileAndNothingElse) {
   }
 }
 
-// A file system without permission bits refuses to set them: there is nothing to keep then, and
-// the save goes on.
-TEST_F(ReplacementTest, AFileSystemWithoutPermissionBitsTakesTheSave) {
-  const std::string path = PathOf("target.bin");
-  for (const int refusal : {EPERM, EOPNOTSUPP}) {
-    WriteFile(path, "old");
-    fchmodRefusal.store(refusal);
-    std::string failure;
-    try {
-      Save(path, "new", Staging::Unnamed);
-    } catch (const ReplaceError& error) {
-      failure = error.what();
-    }
-    fchmodRefusal.store(0);
-    EXPECT_EQ(failure, "") << std::strerror(refusal);
-    EXPECT_EQ(ReadFile(path), "new") << std::strerror(refusal);
-  }
-}
-
 TEST_F(ReplacementTest, KeepsOwnerGroupAndModeWhereTheSystemAllows) {
   const auto nobody = testing_support::UnprivilegedUser();
   if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user \"nobody\"";
@@ -491,6 +447,71 @@ TEST_F(ReplacementTest, KeepsUserAttributesAndTheAccessAclButNotOtherHardLinks) 
     EXPECT_EQ(ReadFile(PathOf("other link")), "old");
     fs::remove(path);
     fs::remove(PathOf("other link"));
+  }
+}
+
+// A file system that cannot hold an owner, a mode or attributes answers the call that would give
+// one with an error (FAT served by FUSE has no fchmod at all: ENOSYS): there is nothing to keep
+// then, and the save goes on, keeping what the other calls give.
+TEST_F(ReplacementTest, WhatTheFileSystemCannotHoldIsLeftAndTheSaveGoesOn) {
+  using interposed::Call;
+  const auto nobody = testing_support::UnprivilegedUser();
+  // Only a file given to another user makes the new file need fchown.
+  const bool givenAway = geteuid() == 0 && nobody;
+  if (!givenAway) std::cout << "fchown is not tried: needs root and the user \"nobody\"\n";
+  const std::string path = PathOf("target.bin");
+  WriteFile(path, "old");
+  const bool attributes = setxattr(path.c_str(), "user.origin", "measured", 8, 0) == 0;
+  if (!attributes) std::cout << "no user attributes here: " << std::strerror(errno) << "\n";
+  for (Staging staging : AllRoads) {
+    for (Call call :
+         {Call::Fchown, Call::Fchmod, Call::Llistxattr, Call::Lgetxattr, Call::Fsetxattr}) {
+      for (int error : {ENOSYS, EOPNOTSUPP, EPERM, EINVAL}) {
+        SCOPED_TRACE(std::string(Describe(staging)) + ", " + interposed::NameOf(call) + ": " +
+                     std::strerror(error));
+        fs::remove(path);
+        WriteFile(path, "old");
+        if (givenAway) {
+          ASSERT_EQ(chown(path.c_str(), nobody->uid, nobody->gid), 0);
+        }
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        if (attributes) {
+          ASSERT_EQ(setxattr(path.c_str(), "user.origin", "measured", 8, 0), 0);
+        }
+        const bool attributeCall = call != Call::Fchown && call != Call::Fchmod;
+        // Without what the call would give, it is never made.
+        if (call == Call::Fchown && !givenAway) continue;
+        if ((call == Call::Lgetxattr || call == Call::Fsetxattr) && !attributes) continue;
+
+        std::string failure;
+        int refused = 0;
+        {
+          const interposed::Refusal refusal(call, error);
+          try {
+            Save(path, "new", staging);
+          } catch (const ReplaceError& e) {
+            failure = e.what();
+          }
+          refused = refusal.Count();
+        }
+        EXPECT_EQ(failure, "");
+        EXPECT_GT(refused, 0) << "the save never made the call";
+        EXPECT_EQ(ReadFile(path), "new");
+        EXPECT_EQ(Entries(), std::vector<std::string>{"target.bin"});
+        struct stat saved;
+        ASSERT_EQ(stat(path.c_str(), &saved), 0);
+        if (givenAway && call != Call::Fchown) {
+          EXPECT_EQ(saved.st_uid, nobody->uid);
+          EXPECT_EQ(saved.st_gid, nobody->gid);
+        }
+        if (call != Call::Fchmod) {
+          EXPECT_EQ(saved.st_mode & 07777, 0640u);
+        }
+        if (attributes && !attributeCall) {
+          EXPECT_EQ(Attribute(path, "user.origin"), "measured");
+        }
+      }
+    }
   }
 }
 
