@@ -1,5 +1,6 @@
 #include "tests/platform/interposed_calls.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 namespace {
 
@@ -14,6 +16,8 @@ std::atomic<bool> killAtRename{false};
 std::atomic<int> refusedCall{-1};  // an interposed::Call, -1 for none
 std::atomic<int> refusalError{0};
 std::atomic<int> refusals{0};
+std::optional<std::string> watchedPath;  // while a SyncRecord lives
+std::vector<interposed::Sync> syncs;
 
 // Whether this call refuses now; errno is set when it does.
 bool Refuses(interposed::Call call) {
@@ -57,6 +61,19 @@ extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t siz
   return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
 }
 
+extern "C" int fsync(int fd) {
+  if (watchedPath) {
+    struct stat synced;
+    struct stat named;
+    if (::fstat(fd, &synced) == 0) {
+      const ino_t pathInode = ::stat(watchedPath->c_str(), &named) == 0 ? named.st_ino : 0;
+      syncs.push_back(
+          {synced.st_dev, synced.st_ino, S_ISDIR(synced.st_mode), synced.st_size, pathInode});
+    }
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
 namespace interposed {
 
 const char* NameOf(Call call) {
@@ -86,5 +103,14 @@ Refusal::~Refusal() { refusedCall.store(-1); }
 int Refusal::Count() const { return refusals.load(); }
 
 void KillAtRename(bool kill) { killAtRename.store(kill); }
+
+SyncRecord::SyncRecord(const std::string& path) {
+  syncs.clear();
+  watchedPath = path;
+}
+
+SyncRecord::~SyncRecord() { watchedPath.reset(); }
+
+const std::vector<Sync>& SyncRecord::Syncs() const { return syncs; }
 
 }  // namespace interposed

@@ -1,9 +1,12 @@
 #pragma once
 // The system calls through which the replacement meets the file system, as the platform tests
-// see them: each goes to the kernel unless a test makes it refuse or kills the process at it.
-// The test binary's own definitions take the place of the C library's.
+// see them: each goes to the kernel unless a test makes it refuse, kills the process at it, or
+// records it. The test binary's own definitions take the place of the C library's.
 
 #include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace interposed {
 
@@ -28,5 +31,25 @@ class Refusal {
 // The saving process dies by SIGKILL at its next rename while this is set: the moment when
 // the new file is complete under its temporary name and the earlier one still stands.
 void KillAtRename(bool kill);
+
+// One fsync, with what the synced file and the watched path were at that moment.
+struct Sync {
+  dev_t device;
+  ino_t inode;
+  bool folder;
+  off_t size;
+  ino_t pathInode;  // of the file that the watched path named, 0 for none
+};
+
+// Records every fsync while the object lives, watching path.
+class SyncRecord {
+ public:
+  explicit SyncRecord(const std::string& path);
+  ~SyncRecord();
+  SyncRecord(const SyncRecord&) = delete;
+  SyncRecord& operator=(const SyncRecord&) = delete;
+
+  const std::vector<Sync>& Syncs() const;
+};
 
 }  // namespace interposed

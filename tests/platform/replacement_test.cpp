@@ -515,4 +515,41 @@ TEST_F(ReplacementTest, WhatTheFileSystemCannotHoldIsLeftAndTheSaveGoesOn) {
   }
 }
 
+// After a power loss the name must not point at content that never reached the disk, nor the
+// folder lose the new entry: the complete new file is synced before it takes the name, and the
+// folder after.
+TEST_F(ReplacementTest, SyncsTheNewFileBeforeItTakesTheNameAndTheFolderAfter) {
+  const std::string path = PathOf("target.bin");
+  const std::string content = "content that reaches the disk";
+  struct stat folder;
+  ASSERT_EQ(stat(folder_.path().c_str(), &folder), 0);
+  for (Staging staging : AllRoads) {
+    for (bool replacing : {false, true}) {
+      SCOPED_TRACE(std::string(Describe(staging)) + (replacing ? ", replacing" : ", new"));
+      fs::remove(path);
+      if (replacing) WriteFile(path, "old");
+      std::vector<interposed::Sync> syncs;
+      {
+        const interposed::SyncRecord record(path);
+        Save(path, content, staging);
+        syncs = record.Syncs();
+      }
+      struct stat saved;
+      ASSERT_EQ(stat(path.c_str(), &saved), 0);
+      const auto syncedFile = [&](const interposed::Sync& sync) {
+        return !sync.folder && sync.device == saved.st_dev && sync.inode == saved.st_ino &&
+               sync.size == static_cast<off_t>(content.size()) && sync.pathInode != saved.st_ino;
+      };
+      const auto syncedFolder = [&](const interposed::Sync& sync) {
+        return sync.folder && sync.device == folder.st_dev && sync.inode == folder.st_ino &&
+               sync.pathInode == saved.st_ino;
+      };
+      EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), syncedFile))
+          << "the complete new file was not synced before it took the name";
+      EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), syncedFolder))
+          << "the folder was not synced after the new file took the name";
+    }
+  }
+}
+
 }  // namespace
