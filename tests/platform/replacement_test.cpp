@@ -4,6 +4,7 @@
 #include "platform/replacement.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -391,6 +392,58 @@ TEST_F(ReplacementTest, KeepsOwnerGroupAndModeWhereTheSystemAllows) {
       EXPECT_EQ(taken.st_mode & 07777, c.mode);
     }
     fs::remove(path);
+  }
+}
+
+// A group that the user "nobody" is not in, neither as its own nor as a member; none where the
+// system has no such group.
+std::optional<gid_t> AGroupThatNobodyIsNotIn(gid_t nobodysGroup) {
+  std::optional<gid_t> found;
+  setgrent();
+  while (const group* entry = getgrent()) {
+    if (entry->gr_gid == 0 || entry->gr_gid == nobodysGroup) continue;
+    bool member = false;
+    for (char** name = entry->gr_mem; *name != nullptr; ++name) {
+      member = member || std::string(*name) == "nobody";
+    }
+    if (!member) {
+      found = entry->gr_gid;
+      break;
+    }
+  }
+  endgrent();
+  return found;
+}
+
+// A member of the replaced file's group who is not its owner cannot give the new file both: it
+// gives the group alone, so that the file stays open to the group as it was.
+TEST_F(ReplacementTest, AMemberOfTheReplacedFilesGroupKeepsTheGroup) {
+  const auto nobody = testing_support::UnprivilegedUser();
+  if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user \"nobody\"";
+  const std::optional<gid_t> group = AGroupThatNobodyIsNotIn(nobody->gid);
+  if (!group) GTEST_SKIP() << "no group that \"nobody\" is not in";
+  const std::string path = PathOf("target.bin");
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0777), 0);
+  for (Staging staging : AllRoads) {
+    SCOPED_TRACE(Describe(staging));
+    fs::remove(path);
+    WriteFile(path, "old");
+    ASSERT_EQ(chown(path.c_str(), 0, *group), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    const auto outcome = testing_support::RunUnprivileged(
+        [&]() -> std::string {
+          Save(path, "saved by a member", staging);
+          return "saved";
+        },
+        folder_.path().string() + "-stderr", {*group});
+    fs::remove(folder_.path().string() + "-stderr");
+    ASSERT_EQ(outcome.result, "saved");
+    EXPECT_EQ(ReadFile(path), "saved by a member");
+    struct stat taken;
+    ASSERT_EQ(stat(path.c_str(), &taken), 0);
+    EXPECT_EQ(taken.st_uid, nobody->uid);
+    EXPECT_EQ(taken.st_gid, *group);
+    EXPECT_EQ(taken.st_mode & 07777, 0664u);
   }
 }
 
