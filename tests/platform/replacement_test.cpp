@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,20 +155,23 @@ TEST_F(ReplacementTest, CreatesAndReplacesAnyNameOnEveryRoad) {
   }
 }
 
+// What each descriptor of this process has open, as /proc names it.
+std::map<int, std::string> OpenFiles() {
+  std::map<int, std::string> files;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    files[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path(), ec).string();
+  }
+  return files;
+}
+
 // Where the content waits shows in what this process has open: the unnamed road writes in the
 // target's folder (no second copy of a large file), the memory road in memory, and the named
 // road under a name beside the target.
 TEST_F(ReplacementTest, EachRoadWritesWhereItSays) {
   const std::string path = PathOf("target.bin");
-  const auto openFiles = [] {
-    std::vector<std::string> targets;
-    for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      targets.push_back(fs::read_symlink(e.path(), ec).string());
-    }
-    return targets;
-  };
-  const std::vector<std::string> before = openFiles();
+  std::vector<std::string> before;
+  for (const auto& [fd, target] : OpenFiles()) before.push_back(target);
   struct Case {
     Staging staging;
     std::string start;  // of the new file's entry in /proc/self/fd
@@ -182,11 +187,36 @@ TEST_F(ReplacementTest, EachRoadWritesWhereItSays) {
     Replacement replacement(path, c.staging);
     replacement.Write("content", 7);
     int found = 0;
-    for (const std::string& target : openFiles()) {
+    for (const auto& [fd, target] : OpenFiles()) {
       if (std::find(before.begin(), before.end(), target) != before.end()) continue;
       if (target.starts_with(c.start) && target.ends_with(c.end)) ++found;
     }
     EXPECT_EQ(found, 1);
+  }
+}
+
+// A save that finds a temporary of its target that no one holds locked takes it for a dead
+// save's leftover and removes it: a save in progress holds the file it writes in the folder
+// locked from the start, against any other open file description of it.
+TEST_F(ReplacementTest, TheFileThatASaveWritesInTheFolderIsLockedWhileItGoesOn) {
+  const std::string path = PathOf("target.bin");
+  const std::map<int, std::string> before = OpenFiles();
+  for (Staging staging : {Staging::Unnamed, Staging::Named}) {
+    SCOPED_TRACE(Describe(staging));
+    Replacement replacement(path, staging);
+    replacement.Write("content", 7);
+    int checked = 0;
+    for (const auto& [fd, target] : OpenFiles()) {
+      if (before.contains(fd) || !target.starts_with(folder_.path().string() + "/")) continue;
+      const int other =
+          ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(other, 0) << std::strerror(errno);
+      EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << target << " is not locked";
+      EXPECT_EQ(errno, EWOULDBLOCK);
+      ::close(other);
+      ++checked;
+    }
+    EXPECT_EQ(checked, 1);
   }
 }
 
