@@ -271,6 +271,19 @@ TEST_F(ReplacementTest, ASaveRemovesOnlyWhatDeadSavesOfTheSameTargetLeft) {
   fs::remove(PathOf(link));
   fs::create_symlink("target.bin", PathOf(link));
   kept.push_back(link);
+  // Names that differ from a temporary of this target in one point: another tag of the same
+  // length, a digit that is not hexadecimal, one digit more.
+  const std::size_t digitsAt = 1 + 16 + 1;  // after "." and the hash of the target's name, "-"
+  const std::function<std::string(std::string)> lookAlikes[] = {
+      [](std::string name) { return name.replace(name.size() - 8, 8, ".qiv-old"); },
+      [&](std::string name) { return name.replace(digitsAt, 1, "g"); },
+      [&](std::string name) { return name.insert(digitsAt, "0"); },
+  };
+  for (const auto& lookAlike : lookAlikes) {
+    const std::string leftover = LeftoverOfAKilledSave(path);
+    kept.push_back(lookAlike(leftover));
+    fs::rename(PathOf(leftover), PathOf(kept.back()));
+  }
   const auto nobody = testing_support::UnprivilegedUser();
   if (geteuid() == 0 && nobody) {
     const std::string others = LeftoverOfAKilledSave(path);
