@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/platform/interposed_calls.h"
@@ -95,6 +96,21 @@ class ReplacementTest : public ::testing::Test {
         errors);
     fs::remove(errors);
     return outcome;
+  }
+
+  // Saves text at path in a child process that runs as an unprivileged user (see
+  // RunUnprivileged) with the supplementary groups given; returns "saved", or why not.
+  std::string SaveAsAUser(const std::string& path, const std::string& text, Staging staging,
+                          const std::vector<gid_t>& groups = {}) const {
+    const std::string errors = folder_.path().string() + "-stderr";
+    const auto outcome = testing_support::RunUnprivileged(
+        [&]() -> std::string {
+          Save(path, text, staging);
+          return "saved";
+        },
+        errors, groups);
+    fs::remove(errors);
+    return outcome.result;
   }
 
   // Kills a save of path at its rename (on the road where the temporary is named at once) and
@@ -386,6 +402,13 @@ TEST_F(ReplacementTest, AFailedWriteLeavesTheEarlierFileAndNothingElse) {
   }
 }
 
+// The owner, group and permission bits of the file at path.
+std::tuple<uid_t, gid_t, mode_t> OwnerGroupAndMode(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) ADD_FAILURE() << path << ": " << std::strerror(errno);
+  return {status.st_uid, status.st_gid, status.st_mode & 07777};
+}
+
 TEST_F(ReplacementTest, KeepsOwnerGroupAndModeWhereTheSystemAllows) {
   const auto nobody = testing_support::UnprivilegedUser();
   if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user \"nobody\"";
@@ -397,11 +420,7 @@ TEST_F(ReplacementTest, KeepsOwnerGroupAndModeWhereTheSystemAllows) {
     ASSERT_EQ(chown(path.c_str(), nobody->uid, nobody->gid), 0);
     ASSERT_EQ(chmod(path.c_str(), 06750), 0);
     Save(path, "new", staging);
-    struct stat kept;
-    ASSERT_EQ(stat(path.c_str(), &kept), 0);
-    EXPECT_EQ(kept.st_uid, nobody->uid);
-    EXPECT_EQ(kept.st_gid, nobody->gid);
-    EXPECT_EQ(kept.st_mode & 07777, 06750u);
+    EXPECT_EQ(OwnerGroupAndMode(path), std::make_tuple(nobody->uid, nobody->gid, mode_t{06750}));
 
     // A user saves over a program that it may write but whose owner or group it cannot give:
     // what it cannot keep becomes the user's, and the file runs with nobody else's rights.
@@ -419,20 +438,9 @@ TEST_F(ReplacementTest, KeepsOwnerGroupAndModeWhereTheSystemAllows) {
       WriteFile(path, "old");
       ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
       ASSERT_EQ(chmod(path.c_str(), 06777), 0);
-      const auto outcome = testing_support::RunUnprivileged(
-          [&]() -> std::string {
-            Save(path, "saved by a user", staging);
-            return "saved";
-          },
-          folder_.path().string() + "-stderr");
-      fs::remove(folder_.path().string() + "-stderr");
-      ASSERT_EQ(outcome.result, "saved");
+      ASSERT_EQ(SaveAsAUser(path, "saved by a user", staging), "saved");
       EXPECT_EQ(ReadFile(path), "saved by a user");
-      struct stat taken;
-      ASSERT_EQ(stat(path.c_str(), &taken), 0);
-      EXPECT_EQ(taken.st_uid, nobody->uid);
-      EXPECT_EQ(taken.st_gid, nobody->gid);
-      EXPECT_EQ(taken.st_mode & 07777, c.mode);
+      EXPECT_EQ(OwnerGroupAndMode(path), std::make_tuple(nobody->uid, nobody->gid, c.mode));
     }
     fs::remove(path);
   }
@@ -473,20 +481,9 @@ TEST_F(ReplacementTest, AMemberOfTheReplacedFilesGroupKeepsTheGroup) {
     WriteFile(path, "old");
     ASSERT_EQ(chown(path.c_str(), 0, *group), 0);
     ASSERT_EQ(chmod(path.c_str(), 0664), 0);
-    const auto outcome = testing_support::RunUnprivileged(
-        [&]() -> std::string {
-          Save(path, "saved by a member", staging);
-          return "saved";
-        },
-        folder_.path().string() + "-stderr", {*group});
-    fs::remove(folder_.path().string() + "-stderr");
-    ASSERT_EQ(outcome.result, "saved");
+    ASSERT_EQ(SaveAsAUser(path, "saved by a member", staging, {*group}), "saved");
     EXPECT_EQ(ReadFile(path), "saved by a member");
-    struct stat taken;
-    ASSERT_EQ(stat(path.c_str(), &taken), 0);
-    EXPECT_EQ(taken.st_uid, nobody->uid);
-    EXPECT_EQ(taken.st_gid, *group);
-    EXPECT_EQ(taken.st_mode & 07777, 0664u);
+    EXPECT_EQ(OwnerGroupAndMode(path), std::make_tuple(nobody->uid, *group, mode_t{0664}));
   }
 }
 
