@@ -97,6 +97,16 @@ bool IsTemporaryOf(std::string_view entry, std::string_view prefix) {
 // Errors of O_TMPFILE that mean the folder's file system has no unnamed files.
 bool NoUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
+// Answers of the calls that give the new file the replaced one's owner, group, mode and
+// attributes that mean there is nothing to keep: the file system has no such call (ENOSYS: FAT
+// served by FUSE) or cannot hold it (EOPNOTSUPP), this user may not give it (EPERM), the file
+// system cannot express it (EINVAL: an owner without an id in this user namespace, an ACL
+// naming one), or an attribute may not be read (EACCES) or went since it was listed (ENODATA).
+bool NothingToKeep(int error) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM || error == EINVAL ||
+         error == EACCES || error == ENODATA;
+}
+
 // Errors of copy_file_range that mean this pair of files cannot be copied that way.
 bool NoRangeCopy(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
@@ -367,13 +377,11 @@ void Replacement::KeepMetadata() {
   struct stat now;
   if (::fstat(fd, &now) != 0) Fail(Stage::Writing, errno);
   // Only root may give a file away; a member of the replaced file's group may give it that
-  // group. Refusals (EPERM, or EINVAL for an owner without an id in this user namespace) leave
-  // the saver's own.
-  const auto tolerated = [](int error) { return error == EPERM || error == EINVAL; };
+  // group. What cannot be given leaves the saver's own.
   if (now.st_uid != replaced_->st_uid || now.st_gid != replaced_->st_gid) {
     if (::fchown(fd, replaced_->st_uid, replaced_->st_gid) != 0) {
-      if (!tolerated(errno)) Fail(Stage::Writing, errno);
-      if (::fchown(fd, static_cast<uid_t>(-1), replaced_->st_gid) != 0 && !tolerated(errno)) {
+      if (!NothingToKeep(errno)) Fail(Stage::Writing, errno);
+      if (::fchown(fd, static_cast<uid_t>(-1), replaced_->st_gid) != 0 && !NothingToKeep(errno)) {
         Fail(Stage::Writing, errno);
       }
     }
@@ -384,11 +392,8 @@ void Replacement::KeepMetadata() {
   mode_t mode = replaced_->st_mode & 07777;
   if (now.st_uid != replaced_->st_uid) mode &= ~(S_ISUID | S_ISGID);
   if (now.st_gid != replaced_->st_gid) mode &= ~S_ISGID;
-  // A file system without permission bits (FAT, say) refuses to set them; there is nothing to
-  // keep then.
-  if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
-    Fail(Stage::Writing, errno);
-  }
+  // A file system without permission bits (FAT, say) refuses to set them.
+  if (::fchmod(fd, mode) != 0 && !NothingToKeep(errno)) Fail(Stage::Writing, errno);
   CopyExtendedAttributes();
 }
 
@@ -396,13 +401,10 @@ void Replacement::KeepMetadata() {
 // which are its mask, would open the file to the whole group. Security labels are the system's
 // to give. What this user may not set, or the file system cannot hold, stays behind.
 void Replacement::CopyExtendedAttributes() {
-  const auto ignored = [](int error) {
-    return error == EPERM || error == EOPNOTSUPP || error == EACCES || error == ENODATA;
-  };
   std::vector<char> names;
   while (true) {
     const ssize_t size = ::llistxattr(target_.c_str(), nullptr, 0);
-    if (size < 0 && ignored(errno)) return;
+    if (size < 0 && NothingToKeep(errno)) return;
     if (size < 0) Fail(Stage::Writing, errno);
     if (size == 0) return;
     names.resize(static_cast<std::size_t>(size));
@@ -411,6 +413,7 @@ void Replacement::CopyExtendedAttributes() {
       names.resize(static_cast<std::size_t>(listed));
       break;
     }
+    if (NothingToKeep(errno)) return;
     if (errno != ERANGE) Fail(Stage::Writing, errno);  // ERANGE: one was added meanwhile
   }
   std::vector<char> value;
@@ -419,15 +422,15 @@ void Replacement::CopyExtendedAttributes() {
     at += name.size() + 1;
     if (!name.starts_with("user.") && name != "system.posix_acl_access") continue;
     const ssize_t size = ::lgetxattr(target_.c_str(), name.c_str(), nullptr, 0);
-    if (size < 0 && ignored(errno)) continue;
+    if (size < 0 && NothingToKeep(errno)) continue;
     if (size < 0) Fail(Stage::Writing, errno);
     value.resize(static_cast<std::size_t>(size));
     const ssize_t got = ::lgetxattr(target_.c_str(), name.c_str(), value.data(), value.size());
-    if (got < 0 && ignored(errno)) continue;
+    if (got < 0 && NothingToKeep(errno)) continue;
     if (got < 0) Fail(Stage::Writing, errno);
     if (::fsetxattr(file_.Get(), name.c_str(), value.data(), static_cast<std::size_t>(got), 0) !=
             0 &&
-        !ignored(errno)) {
+        !NothingToKeep(errno)) {
       Fail(Stage::Writing, errno);
     }
   }

@@ -54,9 +54,11 @@ enum class Staging {
 // (created if it does not exist); the link stays a link. Replacing an existing file keeps its
 // owner and group where the system lets this user give them, its permission bits (without
 // set-user-ID or set-group-ID where owner or group changed), its user.* extended attributes and
-// its access ACL. Other hard links of the replaced file keep its earlier content. Temporary
-// names have a fixed length whatever the target's, so any name the file system allows can be
-// replaced, and a save removes what earlier saves of the same target left when killed.
+// its access ACL; what the file system cannot hold (FAT has neither owners nor permission
+// bits) is left, and the save goes on. Other hard links of the replaced file keep its earlier
+// content. Temporary names have a fixed length whatever the target's, so any name the file system
+// allows can be replaced, and a save removes what earlier saves of the same target left when
+// killed.
 class Replacement {
  public:
   // Checks that the path names a regular file that this user may write, or none yet, and opens

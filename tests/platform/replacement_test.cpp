@@ -4,16 +4,16 @@
 #include "platform/replacement.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -23,38 +23,17 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "tests/platform/interposed_calls.h"
 #include "tests/support/child_process.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/unprivileged.h"
-
-namespace {
-
-std::atomic<bool> killAtRename{false};
-std::atomic<int> fchmodRefusal{0};  // the error that fchmod gives, 0 for none
-
-}  // namespace
-
-// The replacement's rename, with a way to kill the saving process exactly there: the moment
-// when the new file is complete under its temporary name and the earlier one still stands.
-extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) noexcept {
-  if (killAtRename.load()) raise(SIGKILL);
-  return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, 0));
-}
-
-// The replacement's fchmod, with a way to make it refuse as a file system without permission
-// bits does (FAT refuses with EPERM, some others with EOPNOTSUPP).
-extern "C" int fchmod(int fd, mode_t mode) noexcept {
-  if (const int refusal = fchmodRefusal.load()) {
-    errno = refusal;
-    return -1;
-  }
-  return static_cast<int>(syscall(SYS_fchmod, fd, mode));
-}
 
 namespace {
 
@@ -119,13 +98,28 @@ class ReplacementTest : public ::testing::Test {
     return outcome;
   }
 
+  // Saves text at path in a child process that runs as an unprivileged user (see
+  // RunUnprivileged) with the supplementary groups given; returns "saved", or why not.
+  std::string SaveAsAUser(const std::string& path, const std::string& text, Staging staging,
+                          const std::vector<gid_t>& groups = {}) const {
+    const std::string errors = folder_.path().string() + "-stderr";
+    const auto outcome = testing_support::RunUnprivileged(
+        [&]() -> std::string {
+          Save(path, text, staging);
+          return "saved";
+        },
+        errors, groups);
+    fs::remove(errors);
+    return outcome.result;
+  }
+
   // Kills a save of path at its rename (on the road where the temporary is named at once) and
   // returns the name of the file that it left.
   std::string LeftoverOfAKilledSave(const std::string& path) const {
     const std::vector<std::string> before = Entries();
     InChild([&]() -> std::string {
       Replacement replacement(path, Staging::Named);
-      killAtRename = true;
+      interposed::KillAtRename(true);
       replacement.Commit();
       return "committed";
     });
@@ -177,20 +171,23 @@ TEST_F(ReplacementTest, CreatesAndReplacesAnyNameOnEveryRoad) {
   }
 }
 
+// What each descriptor of this process has open, as /proc names it.
+std::map<int, std::string> OpenFiles() {
+  std::map<int, std::string> files;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    files[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path(), ec).string();
+  }
+  return files;
+}
+
 // Where the content waits shows in what this process has open: the unnamed road writes in the
 // target's folder (no second copy of a large file), the memory road in memory, and the named
 // road under a name beside the target.
 TEST_F(ReplacementTest, EachRoadWritesWhereItSays) {
   const std::string path = PathOf("target.bin");
-  const auto openFiles = [] {
-    std::vector<std::string> targets;
-    for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      targets.push_back(fs::read_symlink(e.path(), ec).string());
-    }
-    return targets;
-  };
-  const std::vector<std::string> before = openFiles();
+  std::vector<std::string> before;
+  for (const auto& [fd, target] : OpenFiles()) before.push_back(target);
   struct Case {
     Staging staging;
     std::string start;  // of the new file's entry in /proc/self/fd
@@ -206,11 +203,36 @@ TEST_F(ReplacementTest, EachRoadWritesWhereItSays) {
     Replacement replacement(path, c.staging);
     replacement.Write("content", 7);
     int found = 0;
-    for (const std::string& target : openFiles()) {
+    for (const auto& [fd, target] : OpenFiles()) {
       if (std::find(before.begin(), before.end(), target) != before.end()) continue;
       if (target.starts_with(c.start) && target.ends_with(c.end)) ++found;
     }
     EXPECT_EQ(found, 1);
+  }
+}
+
+// A save that finds a temporary of its target that no one holds locked takes it for a dead
+// save's leftover and removes it: a save in progress holds the file it writes in the folder
+// locked from the start, against any other open file description of it.
+TEST_F(ReplacementTest, TheFileThatASaveWritesInTheFolderIsLockedWhileItGoesOn) {
+  const std::string path = PathOf("target.bin");
+  const std::map<int, std::string> before = OpenFiles();
+  for (Staging staging : {Staging::Unnamed, Staging::Named}) {
+    SCOPED_TRACE(Describe(staging));
+    Replacement replacement(path, staging);
+    replacement.Write("content", 7);
+    int checked = 0;
+    for (const auto& [fd, target] : OpenFiles()) {
+      if (before.contains(fd) || !target.starts_with(folder_.path().string() + "/")) continue;
+      const int other =
+          ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(other, 0) << std::strerror(errno);
+      EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << target << " is not locked";
+      EXPECT_EQ(errno, EWOULDBLOCK);
+      ::close(other);
+      ++checked;
+    }
+    EXPECT_EQ(checked, 1);
   }
 }
 
@@ -232,7 +254,7 @@ TEST_F(ReplacementTest, KilledSavesKeepTheEarlierFileAndTheNextSaveRemovesWhatTh
         }
         Replacement replacement(path, staging);
         replacement.Write(large.data(), large.size());
-        killAtRename = atRename;
+        interposed::KillAtRename(atRename);
         replacement.Commit();
         return "committed";
       });
@@ -265,6 +287,19 @@ TEST_F(ReplacementTest, ASaveRemovesOnlyWhatDeadSavesOfTheSameTargetLeft) {
   fs::remove(PathOf(link));
   fs::create_symlink("target.bin", PathOf(link));
   kept.push_back(link);
+  // Names that differ from a temporary of this target in one point: another tag of the same
+  // length, a digit that is not hexadecimal, one digit more.
+  const std::size_t digitsAt = 1 + 16 + 1;  // after "." and the hash of the target's name, "-"
+  const std::function<std::string(std::string)> lookAlikes[] = {
+      [](std::string name) { return name.replace(name.size() - 8, 8, ".qiv-old"); },
+      [&](std::string name) { return name.replace(digitsAt, 1, "g"); },
+      [&](std::string name) { return name.insert(digitsAt, "0"); },
+  };
+  for (const auto& lookAlike : lookAlikes) {
+    const std::string leftover = LeftoverOfAKilledSave(path);
+    kept.push_back(lookAlike(leftover));
+    fs::rename(PathOf(leftover), PathOf(kept.back()));
+  }
   const auto nobody = testing_support::UnprivilegedUser();
   if (geteuid() == 0 && nobody) {
     const std::string others = LeftoverOfAKilledSave(path);
@@ -367,23 +402,11 @@ TEST_F(ReplacementTest, AFailedWriteLeavesTheEarlierFileAndNothingElse) {
   }
 }
 
-// A file system without permission bits refuses to set them: there is nothing to keep then, and
-// the save goes on.
-TEST_F(ReplacementTest, AFileSystemWithoutPermissionBitsTakesTheSave) {
-  const std::string path = PathOf("target.bin");
-  for (const int refusal : {EPERM, EOPNOTSUPP}) {
-    WriteFile(path, "old");
-    fchmodRefusal.store(refusal);
-    std::string failure;
-    try {
-      Save(path, "new", Staging::Unnamed);
-    } catch (const ReplaceError& error) {
-      failure = error.what();
-    }
-    fchmodRefusal.store(0);
-    EXPECT_EQ(failure, "") << std::strerror(refusal);
-    EXPECT_EQ(ReadFile(path), "new") << std::strerror(refusal);
-  }
+// The owner, group and permission bits of the file at path.
+std::tuple<uid_t, gid_t, mode_t> OwnerGroupAndMode(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) ADD_FAILURE() << path << ": " << std::strerror(errno);
+  return {status.st_uid, status.st_gid, status.st_mode & 07777};
 }
 
 TEST_F(ReplacementTest, KeepsOwnerGroupAndModeWhereTheSystemAllows) {
@@ -397,11 +420,7 @@ TEST_F(ReplacementTest, KeepsOwnerGroupAndModeWhereTheSystemAllows) {
     ASSERT_EQ(chown(path.c_str(), nobody->uid, nobody->gid), 0);
     ASSERT_EQ(chmod(path.c_str(), 06750), 0);
     Save(path, "new", staging);
-    struct stat kept;
-    ASSERT_EQ(stat(path.c_str(), &kept), 0);
-    EXPECT_EQ(kept.st_uid, nobody->uid);
-    EXPECT_EQ(kept.st_gid, nobody->gid);
-    EXPECT_EQ(kept.st_mode & 07777, 06750u);
+    EXPECT_EQ(OwnerGroupAndMode(path), std::make_tuple(nobody->uid, nobody->gid, mode_t{06750}));
 
     // A user saves over a program that it may write but whose owner or group it cannot give:
     // what it cannot keep becomes the user's, and the file runs with nobody else's rights.
@@ -419,22 +438,52 @@ TEST_F(ReplacementTest, KeepsOwnerGroupAndModeWhereTheSystemAllows) {
       WriteFile(path, "old");
       ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
       ASSERT_EQ(chmod(path.c_str(), 06777), 0);
-      const auto outcome = testing_support::RunUnprivileged(
-          [&]() -> std::string {
-            Save(path, "saved by a user", staging);
-            return "saved";
-          },
-          folder_.path().string() + "-stderr");
-      fs::remove(folder_.path().string() + "-stderr");
-      ASSERT_EQ(outcome.result, "saved");
+      ASSERT_EQ(SaveAsAUser(path, "saved by a user", staging), "saved");
       EXPECT_EQ(ReadFile(path), "saved by a user");
-      struct stat taken;
-      ASSERT_EQ(stat(path.c_str(), &taken), 0);
-      EXPECT_EQ(taken.st_uid, nobody->uid);
-      EXPECT_EQ(taken.st_gid, nobody->gid);
-      EXPECT_EQ(taken.st_mode & 07777, c.mode);
+      EXPECT_EQ(OwnerGroupAndMode(path), std::make_tuple(nobody->uid, nobody->gid, c.mode));
     }
     fs::remove(path);
+  }
+}
+
+// A group that the user "nobody" is not in, neither as its own nor as a member; none where the
+// system has no such group.
+std::optional<gid_t> AGroupThatNobodyIsNotIn(gid_t nobodysGroup) {
+  std::optional<gid_t> found;
+  setgrent();
+  while (const group* entry = getgrent()) {
+    if (entry->gr_gid == 0 || entry->gr_gid == nobodysGroup) continue;
+    bool member = false;
+    for (char** name = entry->gr_mem; *name != nullptr; ++name) {
+      member = member || std::string(*name) == "nobody";
+    }
+    if (!member) {
+      found = entry->gr_gid;
+      break;
+    }
+  }
+  endgrent();
+  return found;
+}
+
+// A member of the replaced file's group who is not its owner cannot give the new file both: it
+// gives the group alone, so that the file stays open to the group as it was.
+TEST_F(ReplacementTest, AMemberOfTheReplacedFilesGroupKeepsTheGroup) {
+  const auto nobody = testing_support::UnprivilegedUser();
+  if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user \"nobody\"";
+  const std::optional<gid_t> group = AGroupThatNobodyIsNotIn(nobody->gid);
+  if (!group) GTEST_SKIP() << "no group that \"nobody\" is not in";
+  const std::string path = PathOf("target.bin");
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0777), 0);
+  for (Staging staging : AllRoads) {
+    SCOPED_TRACE(Describe(staging));
+    fs::remove(path);
+    WriteFile(path, "old");
+    ASSERT_EQ(chown(path.c_str(), 0, *group), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    ASSERT_EQ(SaveAsAUser(path, "saved by a member", staging, {*group}), "saved");
+    EXPECT_EQ(ReadFile(path), "saved by a member");
+    EXPECT_EQ(OwnerGroupAndMode(path), std::make_tuple(nobody->uid, *group, mode_t{0664}));
   }
 }
 
@@ -491,6 +540,108 @@ TEST_F(ReplacementTest, KeepsUserAttributesAndTheAccessAclButNotOtherHardLinks) 
     EXPECT_EQ(ReadFile(PathOf("other link")), "old");
     fs::remove(path);
     fs::remove(PathOf("other link"));
+  }
+}
+
+// A file system that cannot hold an owner, a mode or attributes answers the call that would give
+// one with an error (FAT served by FUSE has no fchmod at all: ENOSYS): there is nothing to keep
+// then, and the save goes on, keeping what the other calls give.
+TEST_F(ReplacementTest, WhatTheFileSystemCannotHoldIsLeftAndTheSaveGoesOn) {
+  using interposed::Call;
+  const auto nobody = testing_support::UnprivilegedUser();
+  // Only a file given to another user makes the new file need fchown.
+  const bool givenAway = geteuid() == 0 && nobody;
+  if (!givenAway) std::cout << "fchown is not tried: needs root and the user \"nobody\"\n";
+  const std::string path = PathOf("target.bin");
+  WriteFile(path, "old");
+  const bool attributes = setxattr(path.c_str(), "user.origin", "measured", 8, 0) == 0;
+  if (!attributes) std::cout << "no user attributes here: " << std::strerror(errno) << "\n";
+  for (Staging staging : AllRoads) {
+    for (Call call :
+         {Call::Fchown, Call::Fchmod, Call::Llistxattr, Call::Lgetxattr, Call::Fsetxattr}) {
+      for (int error : {ENOSYS, EOPNOTSUPP, EPERM, EINVAL}) {
+        SCOPED_TRACE(std::string(Describe(staging)) + ", " + interposed::NameOf(call) + ": " +
+                     std::strerror(error));
+        fs::remove(path);
+        WriteFile(path, "old");
+        if (givenAway) {
+          ASSERT_EQ(chown(path.c_str(), nobody->uid, nobody->gid), 0);
+        }
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        if (attributes) {
+          ASSERT_EQ(setxattr(path.c_str(), "user.origin", "measured", 8, 0), 0);
+        }
+        const bool attributeCall = call != Call::Fchown && call != Call::Fchmod;
+        // Without what the call would give, it is never made.
+        if (call == Call::Fchown && !givenAway) continue;
+        if ((call == Call::Lgetxattr || call == Call::Fsetxattr) && !attributes) continue;
+
+        std::string failure;
+        int refused = 0;
+        {
+          const interposed::Refusal refusal(call, error);
+          try {
+            Save(path, "new", staging);
+          } catch (const ReplaceError& e) {
+            failure = e.what();
+          }
+          refused = refusal.Count();
+        }
+        EXPECT_EQ(failure, "");
+        EXPECT_GT(refused, 0) << "the save never made the call";
+        EXPECT_EQ(ReadFile(path), "new");
+        EXPECT_EQ(Entries(), std::vector<std::string>{"target.bin"});
+        struct stat saved;
+        ASSERT_EQ(stat(path.c_str(), &saved), 0);
+        if (givenAway && call != Call::Fchown) {
+          EXPECT_EQ(saved.st_uid, nobody->uid);
+          EXPECT_EQ(saved.st_gid, nobody->gid);
+        }
+        if (call != Call::Fchmod) {
+          EXPECT_EQ(saved.st_mode & 07777, 0640u);
+        }
+        if (attributes && !attributeCall) {
+          EXPECT_EQ(Attribute(path, "user.origin"), "measured");
+        }
+      }
+    }
+  }
+}
+
+// After a power loss the name must not point at content that never reached the disk, nor the
+// folder lose the new entry: the complete new file is synced before it takes the name, and the
+// folder after.
+TEST_F(ReplacementTest, SyncsTheNewFileBeforeItTakesTheNameAndTheFolderAfter) {
+  const std::string path = PathOf("target.bin");
+  const std::string content = "content that reaches the disk";
+  struct stat folder;
+  ASSERT_EQ(stat(folder_.path().c_str(), &folder), 0);
+  for (Staging staging : AllRoads) {
+    for (bool replacing : {false, true}) {
+      SCOPED_TRACE(std::string(Describe(staging)) + (replacing ? ", replacing" : ", new"));
+      fs::remove(path);
+      if (replacing) WriteFile(path, "old");
+      std::vector<interposed::Sync> syncs;
+      {
+        const interposed::SyncRecord record(path);
+        Save(path, content, staging);
+        syncs = record.Syncs();
+      }
+      struct stat saved;
+      ASSERT_EQ(stat(path.c_str(), &saved), 0);
+      const auto syncedFile = [&](const interposed::Sync& sync) {
+        return !sync.folder && sync.device == saved.st_dev && sync.inode == saved.st_ino &&
+               sync.size == static_cast<off_t>(content.size()) && sync.pathInode != saved.st_ino;
+      };
+      const auto syncedFolder = [&](const interposed::Sync& sync) {
+        return sync.folder && sync.device == folder.st_dev && sync.inode == folder.st_ino &&
+               sync.pathInode == saved.st_ino;
+      };
+      EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), syncedFile))
+          << "the complete new file was not synced before it took the name";
+      EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), syncedFolder))
+          << "the folder was not synced after the new file took the name";
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -32,14 +33,16 @@ inline std::optional<UserIds> UnprivilegedUser() {
 inline constexpr const char* CannotDropPrivileges = "cannot become an unprivileged user";
 
 // Runs body in a child process (see RunInChild) as an unprivileged user: as "nobody", with its
-// group and no supplementary groups, when the tests run as root; as the user itself otherwise.
+// group and the supplementary groups given (none by default), when the tests run as root; as
+// the user itself otherwise.
 inline ChildOutcome RunUnprivileged(const std::function<std::string()>& body,
-                                    const std::string& stderrFile) {
+                                    const std::string& stderrFile,
+                                    const std::vector<gid_t>& groups = {}) {
   return RunInChild(
       [&]() -> std::string {
         if (geteuid() == 0) {
           const std::optional<UserIds> user = UnprivilegedUser();
-          if (!user || setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 ||
+          if (!user || setgroups(groups.size(), groups.data()) != 0 || setgid(user->gid) != 0 ||
               setuid(user->uid) != 0) {
             return CannotDropPrivileges;
           }
