@@ -19,88 +19,21 @@
 #include "tests/support/child_process.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/workbook_parts.h"
 #include "xlsx/package.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Part {
-  std::string name, content;
-  zip_int32_t method = ZIP_CM_DEFLATE;
-};
-
-// Parts are compressed by their method, or stored as they are when `stored`.
-void WriteZip(const std::string& path, const std::vector<Part>& parts, bool stored = false) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(archive, nullptr);
-  for (const Part& part : parts) {
-    zip_source_t* source = zip_source_buffer(archive, part.content.data(), part.content.size(), 0);
-    ASSERT_NE(source, nullptr);
-    const zip_int64_t index =
-        zip_file_add(archive, part.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(index, 0);
-    ASSERT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                       stored ? ZIP_CM_STORE : part.method, 0),
-              0);
-  }
-  ASSERT_EQ(zip_close(archive), 0);
-}
-
-const std::string MainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-const std::string RelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-const std::string PackageRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
-
-std::string SheetXml(const std::string& rows) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
-         MainNs + "\" xmlns:r=\"" + RelNs + "\"><sheetData>" + rows + "</sheetData></worksheet>";
-}
-
-std::string Relationships(const std::string& items) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"" + PackageRelNs +
-         "\">" + items + "</Relationships>";
-}
-
-std::string Relationship(const std::string& id, const std::string& type,
-                         const std::string& target) {
-  return "<Relationship Id=\"" + id + "\" Type=\"" + RelNs + "/" + type + "\" Target=\"" + target +
-         "\"/>";
-}
-
-// A workbook whose sheets hold the given rows (the inner XML of sheetData). activeTab < 0 writes
-// no bookViews.
-std::vector<Part> Workbook(const std::vector<std::string>& sheetRows, int activeTab = -1,
-                           const std::vector<std::string>& sharedStrings = {}) {
-  std::string sheets, workbookRels, views;
-  std::vector<Part> parts;
-  for (std::size_t i = 0; i < sheetRows.size(); ++i) {
-    const std::string n = std::to_string(i + 1);
-    sheets += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-    workbookRels += Relationship("rId" + n, "worksheet", "worksheets/sheet" + n + ".xml");
-    parts.push_back({"xl/worksheets/sheet" + n + ".xml", SheetXml(sheetRows[i])});
-  }
-  if (!sharedStrings.empty()) {
-    std::string items;
-    for (const std::string& s : sharedStrings)
-      items += "<si><t xml:space=\"preserve\">" + s + "</t></si>";
-    parts.push_back({"xl/sharedStrings.xml", "<sst xmlns=\"" + MainNs + "\">" + items + "</sst>"});
-    workbookRels += Relationship("rIdS", "sharedStrings", "sharedStrings.xml");
-  }
-  if (activeTab >= 0)
-    views =
-        "<bookViews><workbookView activeTab=\"" + std::to_string(activeTab) + "\"/></bookViews>";
-  parts.push_back(
-      {"[Content_Types].xml",
-       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"});
-  parts.push_back(
-      {"_rels/.rels", Relationships(Relationship("rId1", "officeDocument", "xl/workbook.xml"))});
-  parts.push_back({"xl/workbook.xml", "<workbook xmlns=\"" + MainNs + "\" xmlns:r=\"" + RelNs +
-                                          "\">" + views + "<sheets>" + sheets +
-                                          "</sheets></workbook>"});
-  parts.push_back({"xl/_rels/workbook.xml.rels", Relationships(workbookRels)});
-  return parts;
-}
+using testing_support::MainNs;
+using testing_support::Part;
+using testing_support::Relationship;
+using testing_support::Relationships;
+using testing_support::RelNs;
+using testing_support::SheetXml;
+using testing_support::Workbook;
+using testing_support::WriteZip;
 
 class ReaderTest : public ::testing::Test {
  protected:
@@ -652,11 +585,7 @@ TEST_F(ReaderTest, RefusalsKeepNoFileOpen) {
     auto parts = Workbook({"<row><c><v>1</v></c></row>"});
     parts.push_back({"xl/worksheets/sheet1.xmQ", "x"});
     WriteZip(PathOf("twice.xlsx"), parts);
-    std::ifstream in(PathOf("twice.xlsx"), std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
-    for (std::size_t at; (at = bytes.find("sheet1.xmQ")) != std::string::npos;)
-      bytes.replace(at, 10, "sheet1.xml");
-    WriteText(PathOf("twice.xlsx"), bytes);
+    testing_support::PatchFile(PathOf("twice.xlsx"), "sheet1.xmQ", "sheet1.xml");
     refused.push_back(PathOf("twice.xlsx"));
     WriteZip(PathOf("broken.xlsx"), Workbook({"<row>"}));
     refused.push_back(PathOf("broken.xlsx"));
@@ -832,14 +761,7 @@ TEST_F(ReaderTest, RefusesDuplicatePartNamesAsDamage) {
     parts.push_back({placeholder, SheetXml(R"(<row r="1"><c r="A1"><v>2</v></c></row>)")});
     const std::string path = PathOf("twice.xlsx");
     WriteZip(path, parts);
-    std::string bytes;
-    {
-      std::ifstream in(path, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    for (std::size_t at; (at = bytes.find(placeholder)) != std::string::npos;)
-      bytes.replace(at, placeholder.size(), twin);
-    WriteText(path, bytes);
+    testing_support::PatchFile(path, placeholder, twin);
     const std::string message = ReadFailure(path);
     EXPECT_NE(message.find("Cannot read workbook \"" + path + "\": the file is damaged"),
               std::string::npos)
