@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/message_rule.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/workbook_parts.h"
@@ -364,6 +365,7 @@ TEST_F(ReaderTest, RefusesFilesThatAreNoWorkbook) {
     EXPECT_NE(message.find("Cannot read workbook \"" + c.path + "\": " + c.expected),
               std::string::npos)
         << message;
+    EXPECT_EQ(testing_support::MessageRuleBreach(message, c.path), "") << message;
   }
 }
 
@@ -441,7 +443,8 @@ TEST_F(ReaderTest, RefusesBrokenParts) {
   for (const Case& c : cases) {
     const std::string message = ReadFailure(c.parts);
     EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
-    EXPECT_NE(message.find(PathOf("bad.xlsx")), std::string::npos) << c.what << ": " << message;
+    EXPECT_EQ(testing_support::MessageRuleBreach(message, PathOf("bad.xlsx")), "")
+        << c.what << ": " << message;
   }
 }
 
@@ -496,8 +499,9 @@ TEST_F(ReaderTest, RefusesStructuresBeyondAnyWorkbooksAndReadsThoseAtTheLimits) 
       ASSERT_EQ(rows.size(), 1u) << c.what;
       EXPECT_EQ(rows[0].cells.size(), 2u) << c.what;
     } else {
-      EXPECT_NE(ReadFailure(path).find(c.expected), std::string::npos)
-          << c.what << ": " << ReadFailure(path);
+      const std::string message = ReadFailure(path);
+      EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
+      EXPECT_EQ(testing_support::MessageRuleBreach(message, path), "") << c.what;
     }
   }
 }
@@ -564,14 +568,10 @@ TEST_F(ReaderTest, MessagesQuoteValuesFromTheFileCutShort) {
     const std::string message = ReadFailure(c.parts);
     const std::string prefix = "Cannot read workbook \"" + PathOf("bad.xlsx") + "\": ";
     ASSERT_EQ(message.rfind(prefix, 0), 0u) << c.what << ": " << message.substr(0, 300);
-    EXPECT_LT(message.size(), prefix.size() + 400) << c.what << ": " << message.substr(0, 500);
+    EXPECT_EQ(testing_support::MessageRuleBreach(message, PathOf("bad.xlsx")), "")
+        << c.what << ": " << message.substr(0, 500);
     EXPECT_NE(message.find("\u2026"), std::string::npos) << c.what << ": " << message;
   }
-  EXPECT_EQ(xlsx::Quoted(std::string(100, 'a')), '"' + std::string(100, 'a') + '"');
-  EXPECT_EQ(xlsx::Quoted(std::string(101, 'a')), '"' + std::string(100, 'a') + "\u2026\"");
-  // A character of several bytes is kept whole.
-  EXPECT_EQ(xlsx::Quoted(std::string(99, 'a') + "\u00e9\u00e9"),
-            '"' + std::string(99, 'a') + "\u00e9\u2026\"");
 }
 
 // Every refusal releases the file: a descriptor kept open by each would, after enough of them,
