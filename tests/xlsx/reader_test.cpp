@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -506,13 +507,61 @@ TEST_F(ReaderTest, RefusesStructuresBeyondAnyWorkbooksAndReadsThoseAtTheLimits) 
   }
 }
 
-// A part that deflate unpacks to far more than a workbook of the file's size holds is refused as
-// it unpacks, and a sheet out of order whose second reading would pass the bound before it
-// starts.
+// Sets the unpacked size that a member's local and central headers declare.
+void DeclareSize(const std::string& path, const std::string& member, std::uint32_t size) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto patch = [&](const std::string& signature, std::size_t nameLengthAt, std::size_t nameAt,
+                   std::size_t sizeAt) {
+    int patched = 0;
+    for (std::size_t at = 0; (at = bytes.find(signature, at)) != std::string::npos; ++at) {
+      if (at + nameAt + member.size() > bytes.size()) continue;
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+      const std::size_t nameLength = byte(nameLengthAt) | byte(nameLengthAt + 1) << 8;
+      if (nameLength != member.size() || bytes.compare(at + nameAt, nameLength, member) != 0)
+        continue;
+      for (std::size_t i = 0; i < 4; ++i) bytes[at + sizeAt + i] = static_cast<char>(size >> 8 * i);
+      ++patched;
+    }
+    return patched;
+  };
+  ASSERT_EQ(patch(std::string("PK\x03\x04", 4), 26, 30, 22), 1) << "local header";
+  ASSERT_EQ(patch(std::string("PK\x01\x02", 4), 28, 46, 24), 1) << "central directory";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// What deflate unpacks to far more than a workbook of the file's size holds is refused, whatever
+// the zip declares: a part that declares more than the bound is refused before a byte of it is
+// read (its broken start never reaches the parser), and one whose headers declare 1,000 bytes
+// for its 80 MiB is stopped as it unpacks. A sheet out of order whose second reading would pass
+// the bound is refused before that reading starts.
 TEST_F(ReaderTest, RefusesWhatWouldUnpackFarBeyondTheFilesSize) {
   std::string blanks(std::size_t{80} << 20, ' ');
-  const std::string rows = "<row><c><v>1</v></c></row>" + blanks;
-  EXPECT_NE(ReadFailure(Workbook({rows})).find("it unpacks to more than"), std::string::npos);
+  const std::string sheet = "xl/worksheets/sheet1.xml";
+  const std::string honest = PathOf("honest.xlsx"), lying = PathOf("lying.xlsx");
+  WriteZip(honest, Workbook({"<row></c>" + blanks}));
+  WriteZip(lying, Workbook({"<row><c><v>1</v></c></row>" + blanks}));
+  DeclareSize(lying, sheet, 1000);
+  {
+    int error = 0;
+    zip_t* archive = zip_open(lying.c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(archive, nullptr);
+    zip_stat_t stat;
+    ASSERT_EQ(zip_stat(archive, sheet.c_str(), 0, &stat), 0);
+    EXPECT_EQ(stat.size, 1000u) << "the size that the reader is told";
+    zip_discard(archive);
+  }
+  for (const std::string& path : {honest, lying}) {
+    // 64 MiB and 100 times the file's size.
+    const std::uint64_t boundMiB = ((std::uint64_t{64} << 20) + 100 * fs::file_size(path)) >> 20;
+    const std::string message = ReadFailure(path);
+    EXPECT_EQ(message, "Cannot read workbook \"" + path + "\": it unpacks to more than " +
+                           std::to_string(boundMiB) + " MiB (reading the part \"" + sheet +
+                           "\"), far more than a workbook of its size holds; the file is refused");
+  }
 
   blanks.resize(std::size_t{40} << 20);
   const std::string disorder =
