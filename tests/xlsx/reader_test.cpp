@@ -129,6 +129,28 @@ TEST_F(ReaderTest, RowsAndCellsComeTopToBottomAndLeftToRightWhateverTheFileOrder
   EXPECT_EQ(rows[1].cells[1].number, 99) << "the last cell of a repeated reference counts";
 }
 
+// A reference repeated in order within a row: the last of its cells counts, in its column's
+// place, however many cells of a row are kept.
+TEST_F(ReaderTest, ARepeatedReferenceInOrderKeepsItsLastCell) {
+  const std::string path = PathOf("repeated.xlsx");
+  WriteZip(path, Workbook({R"(<row r="1"><c r="A1"><v>1</v></c><c r="A1"><v>2</v></c>)"
+                           R"(<c r="B1"><v>3</v></c></row>)"}));
+  struct Case {
+    std::size_t cellsPerRow;
+    std::vector<std::pair<std::uint32_t, double>> expected;  // column and number
+  };
+  for (const Case& c : {Case{std::numeric_limits<std::size_t>::max(), {{1, 2}, {2, 3}}},
+                        Case{2, {{1, 2}, {2, 3}}}, Case{1, {{1, 2}}}}) {
+    xlsx::ReadLimits limits;
+    limits.cellsPerRow = c.cellsPerRow;
+    const auto rows = xlsx::ReadActiveSheet(path, limits);
+    ASSERT_EQ(rows.size(), 1u) << c.cellsPerRow;
+    std::vector<std::pair<std::uint32_t, double>> cells;
+    for (const xlsx::Cell& cell : rows[0].cells) cells.emplace_back(cell.column, cell.number);
+    EXPECT_EQ(cells, c.expected) << c.cellsPerRow << " kept";
+  }
+}
+
 TEST_F(ReaderTest, ReadsTheActiveSheet) {
   const std::vector<std::string> sheets = {R"(<row r="1"><c r="A1"><v>1</v></c></row>)",
                                            R"(<row r="1"><c r="A1"><v>2</v></c></row>)"};
@@ -240,6 +262,32 @@ TEST_F(ReaderTest, ReadsEmptyAndLongSharedTexts) {
                               {Kind::SharedString, 0, "a"},
                               {Kind::SharedString, 0, longText},
                               {Kind::SharedString, 0, "b"}});
+}
+
+// Texts from 512 KiB on get memory of their own, shorter ones a place in the shared blocks: a
+// text either side of that line, among short ones, reads back as it was.
+TEST_F(ReaderTest, ReadsSharedTextsEitherSideOfTheLongTextLine) {
+  constexpr std::size_t LongTextBytes = 512 << 10;
+  auto text = [](std::size_t size, int seed) {
+    std::string letters(size, ' ');
+    for (std::size_t i = 0; i < size; ++i)
+      letters[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return letters;
+  };
+  const std::vector<std::string> shared = {"x", text(LongTextBytes - 1, 1), text(LongTextBytes, 2),
+                                           "y", text(LongTextBytes - 1, 3), text(LongTextBytes, 4)};
+  std::string cells;
+  for (std::size_t i = 0; i < shared.size(); ++i)
+    cells += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
+  const auto rows = ReadRows("<row>" + cells + "</row>", shared);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].cells.size(), shared.size());
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    EXPECT_EQ(rows[0].cells[i].kind, Kind::SharedString) << i;
+    EXPECT_TRUE(rows[0].cells[i].text == shared[i])
+        << "text " << i << " of " << shared[i].size() << " bytes reads as "
+        << rows[0].cells[i].text.size() << " bytes: " << rows[0].cells[i].text.substr(0, 40);
+  }
 }
 
 TEST_F(ReaderTest, ReadsPrefixedElementNames) {
