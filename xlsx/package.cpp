@@ -273,9 +273,9 @@ struct ParseState {
   XmlHandler* handler = nullptr;
   xmlParserCtxt* context = nullptr;
   std::exception_ptr failure;
-  std::string xmlError;      // the parser's first fatal error
-  std::string libraryError;  // the first complaint that the library would have printed
-  std::string refusal;       // why this reader stopped a part that the parser would take
+  std::optional<Reason> xmlError;  // the parser's first fatal error
+  std::string libraryError;        // the first complaint that the library would have printed
+  std::string refusal;             // why this reader stopped a part that the parser would take
   int depth = 0;
   std::array<int, MaxElementDepth + 1> namespacesDeclared{};  // by each open element
   int namespacesInScope = 0;
@@ -358,10 +358,10 @@ void OnDocumentType(void* data, const xmlChar*, const xmlChar*, const xmlChar*) 
 // prefix, say) change nothing of what it reports, and nothing is printed.
 void OnError(void* data, xmlError* error) {
   ParseState& state = StateOf(data);
-  if (error == nullptr || error->level != XML_ERR_FATAL || !state.xmlError.empty()) return;
+  if (error == nullptr || error->level != XML_ERR_FATAL || state.xmlError) return;
   std::string message = error->message ? error->message : "malformed XML";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  // The parser's words quote names from the file, which can be long.
+  // The parser's words quote names and bytes from the file.
   state.xmlError = Excerpt(message) + " at line " + std::to_string(error->line) + ", column " +
                    std::to_string(error->int2);
 }
@@ -489,7 +489,7 @@ Package::Package(const std::string& path, std::uint64_t maxHeldBytes)
   do {
     descriptor = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) Fail(std::strerror(errno));
+  if (descriptor < 0) Fail(Excerpt(std::strerror(errno)));
   struct stat status;
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     const bool folder = S_ISDIR(status.st_mode);
@@ -518,15 +518,13 @@ Package::Package(const std::string& path, std::uint64_t maxHeldBytes)
     if (code == ZIP_ER_NOZIP && zipHead)
       Fail("the file is cut short: it ends before the end of its zip archive");
     if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS)
-      Fail("the file is not an .xlsx workbook (" + text + ")");
-    Fail(text);
+      Fail("the file is not an .xlsx workbook (" + Excerpt(text) + ")");
+    Fail(Excerpt(text));
   }
   RefuseDuplicateNames();
 }
 
-void Package::Fail(const std::string& reason) const {
-  throw Error("Cannot read workbook " + QuotedPath(path_) + ": " + reason);
-}
+void Package::Fail(const Reason& reason) const { FailToRead(path_, reason); }
 
 void Package::Inflated(std::uint64_t bytes, const std::string& partName) const {
   inflatedBytes_ += bytes;
@@ -575,7 +573,7 @@ bool Package::Parse(const std::string& name, XmlHandler& handler) const {
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive_.get(), *index, 0, &stat) != 0)
-    Fail("cannot open part " + Quoted(name) + " (" + zip_strerror(archive_.get()) + ")");
+    Fail("cannot open part " + Quoted(name) + " (" + Excerpt(zip_strerror(archive_.get())) + ")");
   // Workbooks store their parts plainly or deflated. Other methods are refused before they
   // unpack anything: bzip2 turns a few kilobytes into gigabytes of blanks.
   if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method != ZIP_CM_STORE &&
@@ -591,13 +589,14 @@ bool Package::Parse(const std::string& name, XmlHandler& handler) const {
   if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > maxInflatedBytes_ - inflatedBytes_)
     RefuseInflating(inflatedBytes_ + stat.size, name);
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), *index, 0));
-  if (!file) Fail("cannot open part " + Quoted(name) + " (" + zip_strerror(archive_.get()) + ")");
+  if (!file)
+    Fail("cannot open part " + Quoted(name) + " (" + Excerpt(zip_strerror(archive_.get())) + ")");
   const bool large = (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size >= ThreadedPartBytes;
   Inflater inflater(file.get(), large);
   auto read = [&] {
     Inflater::Chunk chunk = inflater.Next();
     if (!chunk.failure.empty())
-      Fail("part " + Quoted(name) + " is damaged (" + chunk.failure + ")");
+      Fail("part " + Quoted(name) + " is damaged (" + Excerpt(chunk.failure) + ")");
     Inflated(static_cast<std::uint64_t>(chunk.size), name);
     return chunk;
   };
@@ -607,7 +606,7 @@ bool Package::Parse(const std::string& name, XmlHandler& handler) const {
   const LibraryErrorsTo quiet(state);
   xmlSAXHandler sax = SaxHandler();
   AttributeCounter attributes;
-  auto broken = [&](const std::string& reason) {
+  auto broken = [&](const Reason& reason) {
     Fail("the XML of part " + Quoted(name) + " is broken (" + reason + ")");
   };
   auto scan = [&](const Inflater::Chunk& chunk) {
@@ -626,7 +625,7 @@ bool Package::Parse(const std::string& name, XmlHandler& handler) const {
   auto check = [&](int status) {
     if (state.failure) std::rethrow_exception(state.failure);
     if (!state.refusal.empty()) broken(state.refusal);
-    if (!state.xmlError.empty()) broken(state.xmlError);
+    if (state.xmlError) broken(*state.xmlError);
     if (!state.libraryError.empty()) broken(Excerpt(state.libraryError));
     if (status != 0) broken("error " + std::to_string(status));
   };

@@ -60,7 +60,7 @@ class Package {
   Package(const Package&) = delete;
   Package& operator=(const Package&) = delete;
 
-  [[noreturn]] void Fail(const std::string& reason) const;
+  [[noreturn]] void Fail(const Reason& reason) const;
 
   bool Has(const std::string& name) const;
   bool Empty() const;

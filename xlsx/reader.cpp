@@ -134,7 +134,7 @@ void ReadActiveSheet(const std::string& path, RowHandler& handler, const ReadLim
     const std::string sheetPart = FindActiveSheetPart(package, workbookPart, relationships);
     ReadSheetRows(package, sharedStrings, sheetPart, limits.cellsPerRow, handler);
   } catch (const std::bad_alloc&) {
-    throw Error("Cannot read workbook " + QuotedPath(path) + ": not enough memory");
+    FailToRead(path, "not enough memory");
   }
 }
 

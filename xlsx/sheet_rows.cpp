@@ -168,7 +168,8 @@ class SheetHandler : public package::XmlHandler {
     position_ = position;
     const std::string_view type = attributes.Plain("t").value_or("n");
     type_ = TypeOf(type);
-    if (type_ == CellType::Unknown) unknownType_.assign(type.substr(0, 64));
+    // Quoted at once: the quotation keeps only what a message shows of it.
+    if (type_ == CellType::Unknown) unknownType_ = Quoted(type);
     formula_ = seenValue_ = seenInline_ = inInline_ = inRun_ = false;
     text_.clear();
 
@@ -214,7 +215,7 @@ class SheetHandler : public package::XmlHandler {
     if (wanted) captureDepth_ = depth_;
   }
 
-  [[noreturn]] void FailCell(const std::string& what) const {
+  [[noreturn]] void FailCell(const Reason& what) const {
     package_.Fail("cell " + CellReference(position_) + " of the sheet " + what);
   }
 
@@ -278,7 +279,7 @@ class SheetHandler : public package::XmlHandler {
         cell.text = trimmed;
         break;
       case CellType::Unknown:
-        FailCell("has the unknown type " + Quoted(unknownType_));
+        FailCell("has the unknown type " + unknownType_);
       case CellType::Inline:
       case CellType::String:
         break;
@@ -380,7 +381,7 @@ class SheetHandler : public package::XmlHandler {
   // The cell being read.
   CellPosition position_;
   CellType type_ = CellType::Number;
-  std::string unknownType_;
+  Reason unknownType_;
   bool formula_ = false, seenValue_ = false, seenInline_ = false, keep_ = false;
   std::string text_;
   HeldCell discarded_;

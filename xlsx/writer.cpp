@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -59,7 +60,7 @@ class BuildFile {
     }
     name_ = (std::filesystem::temp_directory_path() / "workbook-XXXXXX").string();
     descriptor_ = mkostemp(name_.data(), O_CLOEXEC);
-    if (descriptor_ < 0) FailToWrite(path, std::strerror(errno));
+    if (descriptor_ < 0) FailToWrite(path, Excerpt(std::strerror(errno)));
     temporary_ = true;
   }
   ~BuildFile() {
@@ -82,25 +83,24 @@ struct WorkbookFree {
   void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
 };
 
-std::string BuildFailure(lxw_error error, int reason) {
+Reason BuildFailure(lxw_error error, int reason) {
   switch (error) {
     case LXW_ERROR_MEMORY_MALLOC_FAILED:
       return "not enough memory";
     case LXW_ERROR_CREATING_TMPFILE:
     case LXW_ERROR_READING_TMPFILE:
-      if (reason != 0)
-        return std::string(std::strerror(reason)) + " (while making a temporary file)";
+      if (reason != 0) return Excerpt(std::strerror(reason)) + " (while making a temporary file)";
       break;
     case LXW_ERROR_CREATING_XLSX_FILE:
     case LXW_ERROR_ZIP_FILE_OPERATION:
     case LXW_ERROR_ZIP_FILE_ADD:
     case LXW_ERROR_ZIP_CLOSE:
-      if (reason != 0) return std::strerror(reason);
+      if (reason != 0) return Excerpt(std::strerror(reason));
       break;
     default:
       break;
   }
-  return std::string("cannot build the workbook (") + lxw_strerror(error) + ")";
+  return "cannot build the workbook (" + Excerpt(lxw_strerror(error)) + ")";
 }
 
 void WriteWithLibxlsxwriter(const std::string& path, const std::string& file,
@@ -116,7 +116,7 @@ void WriteWithLibxlsxwriter(const std::string& path, const std::string& file,
                                              cell.value, nullptr);
     if (error != LXW_NO_ERROR) {
       FailToWrite(path, "cannot store cell " + CellReference(cell.position) + " (" +
-                            lxw_strerror(error) + ")");
+                            Excerpt(lxw_strerror(error)) + ")");
     }
   }
   errno = 0;
@@ -128,21 +128,21 @@ void WriteWithLibxlsxwriter(const std::string& path, const std::string& file,
 // libxlsxwriter does not check the writes of its intermediate files, so a cut-short workbook
 // comes without a reason. The writes can only have hit a file-size limit or a full temporary
 // folder; which, tells the room that the sheet's XML needs (some 20 bytes a cell at least).
-std::string WhyCutShort(std::size_t cellCount) {
+std::optional<Reason> WhyCutShort(std::size_t cellCount) {
   const std::uint64_t needed = 4096 + std::uint64_t{20} * cellCount;
   rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       limit.rlim_cur < needed) {
-    return std::strerror(EFBIG);
+    return Excerpt(std::strerror(EFBIG));
   }
   struct statvfs space;
   const std::string temporary = std::filesystem::temp_directory_path().string();
   if (statvfs(temporary.c_str(), &space) == 0 &&
       std::uint64_t{space.f_bavail} * space.f_frsize < needed) {
-    return std::string(std::strerror(ENOSPC)) + " (in the temporary folder " +
-           QuotedPath(temporary) + ")";
+    return Excerpt(std::strerror(ENOSPC)) + " (in the temporary folder " + QuotedPath(temporary) +
+           ")";
   }
-  return {};
+  return std::nullopt;
 }
 
 // libxlsxwriter does not notice every failed write of its own intermediate files and can
@@ -158,16 +158,14 @@ void VerifyBuilt(const std::string& path, const std::string& file,
   try {
     ReadActiveSheet(file, counter);
   } catch (const Error& error) {
-    const std::string reason = WhyCutShort(cells.size());
-    if (!reason.empty()) FailToWrite(path, reason);
-    FailToWrite(path,
-                std::string("the built workbook does not read back whole (") + error.what() + ")");
+    if (const auto reason = WhyCutShort(cells.size())) FailToWrite(path, *reason);
+    // The file that did not read back is the program's own: its name would tell the user nothing.
+    FailToWrite(path, "the built workbook does not read back whole (" + error.reason() + ")");
   }
   std::set<std::pair<std::uint32_t, std::uint32_t>> positions;
   for (const NumberCell& cell : cells) positions.emplace(cell.position.row, cell.position.column);
   if (counter.stored != positions.size()) {
-    const std::string reason = WhyCutShort(cells.size());
-    if (!reason.empty()) FailToWrite(path, reason);
+    if (const auto reason = WhyCutShort(cells.size())) FailToWrite(path, *reason);
     FailToWrite(path, "the built workbook holds " + std::to_string(counter.stored) + " of " +
                           std::to_string(positions.size()) + " cells");
   }
@@ -197,7 +195,7 @@ void WriteNumberWorkbook(const std::string& path, const std::vector<NumberCell>&
     replacement.CopyFrom(built.Descriptor());
     replacement.Commit();
   } catch (const platform::ReplaceError& error) {
-    FailToWrite(path, error.reason());
+    FailToWrite(path, Excerpt(error.reason()));
   } catch (const std::bad_alloc&) {
     FailToWrite(path, "not enough memory");
   }

@@ -21,6 +21,7 @@
 #include "tests/support/bell_curve.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hostile_sheets.h"
+#include "tests/support/message_rule.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 #include "window/number_text.h"
@@ -324,6 +325,9 @@ TEST_F(PatternWorkbookTest, SmallHostileWorkbooksReadWithinTheirMemoryBound) {
     if (c.expected.starts_with("exception: ")) {
       EXPECT_EQ(outcome.result.rfind(c.expected, 0), 0u)
           << c.what << ": " << outcome.result.substr(0, 300);
+      const std::string message = outcome.result.substr(std::string("exception: ").size());
+      EXPECT_EQ(testing_support::MessageRuleBreach(message, c.file), "")
+          << c.what << ": " << message;
     } else {
       EXPECT_TRUE(outcome.result == c.expected) << c.what << ": " << outcome.result.substr(0, 300);
     }
@@ -441,6 +445,7 @@ TEST_F(PatternWorkbookTest, ReadingABrokenFileThrowsNamingIt) {
     FAIL() << "no exception";
   } catch (const std::exception& error) {
     EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+    EXPECT_EQ(testing_support::MessageRuleBreach(error.what(), path), "") << error.what();
   }
   EXPECT_THROW(window::ReadPatternWorkbook(PathOf("absent.xlsx")), std::exception);
 }

@@ -12,95 +12,30 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/message_rule.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/workbook_parts.h"
 #include "xlsx/package.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Part {
-  std::string name, content;
-  zip_int32_t method = ZIP_CM_DEFLATE;
-};
-
-// Parts are compressed by their method, or stored as they are when `stored`.
-void WriteZip(const std::string& path, const std::vector<Part>& parts, bool stored = false) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(archive, nullptr);
-  for (const Part& part : parts) {
-    zip_source_t* source = zip_source_buffer(archive, part.content.data(), part.content.size(), 0);
-    ASSERT_NE(source, nullptr);
-    const zip_int64_t index =
-        zip_file_add(archive, part.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(index, 0);
-    ASSERT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                       stored ? ZIP_CM_STORE : part.method, 0),
-              0);
-  }
-  ASSERT_EQ(zip_close(archive), 0);
-}
-
-const std::string MainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-const std::string RelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-const std::string PackageRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
-
-std::string SheetXml(const std::string& rows) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
-         MainNs + "\" xmlns:r=\"" + RelNs + "\"><sheetData>" + rows + "</sheetData></worksheet>";
-}
-
-std::string Relationships(const std::string& items) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"" + PackageRelNs +
-         "\">" + items + "</Relationships>";
-}
-
-std::string Relationship(const std::string& id, const std::string& type,
-                         const std::string& target) {
-  return "<Relationship Id=\"" + id + "\" Type=\"" + RelNs + "/" + type + "\" Target=\"" + target +
-         "\"/>";
-}
-
-// A workbook whose sheets hold the given rows (the inner XML of sheetData). activeTab < 0 writes
-// no bookViews.
-std::vector<Part> Workbook(const std::vector<std::string>& sheetRows, int activeTab = -1,
-                           const std::vector<std::string>& sharedStrings = {}) {
-  std::string sheets, workbookRels, views;
-  std::vector<Part> parts;
-  for (std::size_t i = 0; i < sheetRows.size(); ++i) {
-    const std::string n = std::to_string(i + 1);
-    sheets += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-    workbookRels += Relationship("rId" + n, "worksheet", "worksheets/sheet" + n + ".xml");
-    parts.push_back({"xl/worksheets/sheet" + n + ".xml", SheetXml(sheetRows[i])});
-  }
-  if (!sharedStrings.empty()) {
-    std::string items;
-    for (const std::string& s : sharedStrings)
-      items += "<si><t xml:space=\"preserve\">" + s + "</t></si>";
-    parts.push_back({"xl/sharedStrings.xml", "<sst xmlns=\"" + MainNs + "\">" + items + "</sst>"});
-    workbookRels += Relationship("rIdS", "sharedStrings", "sharedStrings.xml");
-  }
-  if (activeTab >= 0)
-    views =
-        "<bookViews><workbookView activeTab=\"" + std::to_string(activeTab) + "\"/></bookViews>";
-  parts.push_back(
-      {"[Content_Types].xml",
-       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"});
-  parts.push_back(
-      {"_rels/.rels", Relationships(Relationship("rId1", "officeDocument", "xl/workbook.xml"))});
-  parts.push_back({"xl/workbook.xml", "<workbook xmlns=\"" + MainNs + "\" xmlns:r=\"" + RelNs +
-                                          "\">" + views + "<sheets>" + sheets +
-                                          "</sheets></workbook>"});
-  parts.push_back({"xl/_rels/workbook.xml.rels", Relationships(workbookRels)});
-  return parts;
-}
+using testing_support::MainNs;
+using testing_support::Part;
+using testing_support::Relationship;
+using testing_support::Relationships;
+using testing_support::RelNs;
+using testing_support::SheetXml;
+using testing_support::Workbook;
+using testing_support::WriteZip;
 
 class ReaderTest : public ::testing::Test {
  protected:
@@ -192,6 +127,28 @@ TEST_F(ReaderTest, RowsAndCellsComeTopToBottomAndLeftToRightWhateverTheFileOrder
   ASSERT_EQ(rows[1].cells.size(), 2u);
   EXPECT_EQ(rows[1].cells[0].number, 31);
   EXPECT_EQ(rows[1].cells[1].number, 99) << "the last cell of a repeated reference counts";
+}
+
+// A reference repeated in order within a row: the last of its cells counts, in its column's
+// place, however many cells of a row are kept.
+TEST_F(ReaderTest, ARepeatedReferenceInOrderKeepsItsLastCell) {
+  const std::string path = PathOf("repeated.xlsx");
+  WriteZip(path, Workbook({R"(<row r="1"><c r="A1"><v>1</v></c><c r="A1"><v>2</v></c>)"
+                           R"(<c r="B1"><v>3</v></c></row>)"}));
+  struct Case {
+    std::size_t cellsPerRow;
+    std::vector<std::pair<std::uint32_t, double>> expected;  // column and number
+  };
+  for (const Case& c : {Case{std::numeric_limits<std::size_t>::max(), {{1, 2}, {2, 3}}},
+                        Case{2, {{1, 2}, {2, 3}}}, Case{1, {{1, 2}}}}) {
+    xlsx::ReadLimits limits;
+    limits.cellsPerRow = c.cellsPerRow;
+    const auto rows = xlsx::ReadActiveSheet(path, limits);
+    ASSERT_EQ(rows.size(), 1u) << c.cellsPerRow;
+    std::vector<std::pair<std::uint32_t, double>> cells;
+    for (const xlsx::Cell& cell : rows[0].cells) cells.emplace_back(cell.column, cell.number);
+    EXPECT_EQ(cells, c.expected) << c.cellsPerRow << " kept";
+  }
 }
 
 TEST_F(ReaderTest, ReadsTheActiveSheet) {
@@ -305,6 +262,32 @@ TEST_F(ReaderTest, ReadsEmptyAndLongSharedTexts) {
                               {Kind::SharedString, 0, "a"},
                               {Kind::SharedString, 0, longText},
                               {Kind::SharedString, 0, "b"}});
+}
+
+// Texts from 512 KiB on get memory of their own, shorter ones a place in the shared blocks: a
+// text either side of that line, among short ones, reads back as it was.
+TEST_F(ReaderTest, ReadsSharedTextsEitherSideOfTheLongTextLine) {
+  constexpr std::size_t LongTextBytes = 512 << 10;
+  auto text = [](std::size_t size, int seed) {
+    std::string letters(size, ' ');
+    for (std::size_t i = 0; i < size; ++i)
+      letters[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return letters;
+  };
+  const std::vector<std::string> shared = {"x", text(LongTextBytes - 1, 1), text(LongTextBytes, 2),
+                                           "y", text(LongTextBytes - 1, 3), text(LongTextBytes, 4)};
+  std::string cells;
+  for (std::size_t i = 0; i < shared.size(); ++i)
+    cells += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
+  const auto rows = ReadRows("<row>" + cells + "</row>", shared);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].cells.size(), shared.size());
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    EXPECT_EQ(rows[0].cells[i].kind, Kind::SharedString) << i;
+    EXPECT_TRUE(rows[0].cells[i].text == shared[i])
+        << "text " << i << " of " << shared[i].size() << " bytes reads as "
+        << rows[0].cells[i].text.size() << " bytes: " << rows[0].cells[i].text.substr(0, 40);
+  }
 }
 
 TEST_F(ReaderTest, ReadsPrefixedElementNames) {
@@ -431,6 +414,7 @@ TEST_F(ReaderTest, RefusesFilesThatAreNoWorkbook) {
     EXPECT_NE(message.find("Cannot read workbook \"" + c.path + "\": " + c.expected),
               std::string::npos)
         << message;
+    EXPECT_EQ(testing_support::MessageRuleBreach(message, c.path), "") << message;
   }
 }
 
@@ -508,7 +492,8 @@ TEST_F(ReaderTest, RefusesBrokenParts) {
   for (const Case& c : cases) {
     const std::string message = ReadFailure(c.parts);
     EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
-    EXPECT_NE(message.find(PathOf("bad.xlsx")), std::string::npos) << c.what << ": " << message;
+    EXPECT_EQ(testing_support::MessageRuleBreach(message, PathOf("bad.xlsx")), "")
+        << c.what << ": " << message;
   }
 }
 
@@ -563,19 +548,68 @@ TEST_F(ReaderTest, RefusesStructuresBeyondAnyWorkbooksAndReadsThoseAtTheLimits) 
       ASSERT_EQ(rows.size(), 1u) << c.what;
       EXPECT_EQ(rows[0].cells.size(), 2u) << c.what;
     } else {
-      EXPECT_NE(ReadFailure(path).find(c.expected), std::string::npos)
-          << c.what << ": " << ReadFailure(path);
+      const std::string message = ReadFailure(path);
+      EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
+      EXPECT_EQ(testing_support::MessageRuleBreach(message, path), "") << c.what;
     }
   }
 }
 
-// A part that deflate unpacks to far more than a workbook of the file's size holds is refused as
-// it unpacks, and a sheet out of order whose second reading would pass the bound before it
-// starts.
+// Sets the unpacked size that a member's local and central headers declare.
+void DeclareSize(const std::string& path, const std::string& member, std::uint32_t size) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto patch = [&](const std::string& signature, std::size_t nameLengthAt, std::size_t nameAt,
+                   std::size_t sizeAt) {
+    int patched = 0;
+    for (std::size_t at = 0; (at = bytes.find(signature, at)) != std::string::npos; ++at) {
+      if (at + nameAt + member.size() > bytes.size()) continue;
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+      const std::size_t nameLength = byte(nameLengthAt) | byte(nameLengthAt + 1) << 8;
+      if (nameLength != member.size() || bytes.compare(at + nameAt, nameLength, member) != 0)
+        continue;
+      for (std::size_t i = 0; i < 4; ++i) bytes[at + sizeAt + i] = static_cast<char>(size >> 8 * i);
+      ++patched;
+    }
+    return patched;
+  };
+  ASSERT_EQ(patch(std::string("PK\x03\x04", 4), 26, 30, 22), 1) << "local header";
+  ASSERT_EQ(patch(std::string("PK\x01\x02", 4), 28, 46, 24), 1) << "central directory";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// What deflate unpacks to far more than a workbook of the file's size holds is refused, whatever
+// the zip declares: a part that declares more than the bound is refused before a byte of it is
+// read (its broken start never reaches the parser), and one whose headers declare 1,000 bytes
+// for its 80 MiB is stopped as it unpacks. A sheet out of order whose second reading would pass
+// the bound is refused before that reading starts.
 TEST_F(ReaderTest, RefusesWhatWouldUnpackFarBeyondTheFilesSize) {
   std::string blanks(std::size_t{80} << 20, ' ');
-  const std::string rows = "<row><c><v>1</v></c></row>" + blanks;
-  EXPECT_NE(ReadFailure(Workbook({rows})).find("it unpacks to more than"), std::string::npos);
+  const std::string sheet = "xl/worksheets/sheet1.xml";
+  const std::string honest = PathOf("honest.xlsx"), lying = PathOf("lying.xlsx");
+  WriteZip(honest, Workbook({"<row></c>" + blanks}));
+  WriteZip(lying, Workbook({"<row><c><v>1</v></c></row>" + blanks}));
+  DeclareSize(lying, sheet, 1000);
+  {
+    int error = 0;
+    zip_t* archive = zip_open(lying.c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(archive, nullptr);
+    zip_stat_t stat;
+    ASSERT_EQ(zip_stat(archive, sheet.c_str(), 0, &stat), 0);
+    EXPECT_EQ(stat.size, 1000u) << "the size that the reader is told";
+    zip_discard(archive);
+  }
+  for (const std::string& path : {honest, lying}) {
+    // 64 MiB and 100 times the file's size.
+    const std::uint64_t boundMiB = ((std::uint64_t{64} << 20) + 100 * fs::file_size(path)) >> 20;
+    const std::string message = ReadFailure(path);
+    EXPECT_EQ(message, "Cannot read workbook \"" + path + "\": it unpacks to more than " +
+                           std::to_string(boundMiB) + " MiB (reading the part \"" + sheet +
+                           "\"), far more than a workbook of its size holds; the file is refused");
+  }
 
   blanks.resize(std::size_t{40} << 20);
   const std::string disorder =
@@ -631,14 +665,10 @@ TEST_F(ReaderTest, MessagesQuoteValuesFromTheFileCutShort) {
     const std::string message = ReadFailure(c.parts);
     const std::string prefix = "Cannot read workbook \"" + PathOf("bad.xlsx") + "\": ";
     ASSERT_EQ(message.rfind(prefix, 0), 0u) << c.what << ": " << message.substr(0, 300);
-    EXPECT_LT(message.size(), prefix.size() + 400) << c.what << ": " << message.substr(0, 500);
+    EXPECT_EQ(testing_support::MessageRuleBreach(message, PathOf("bad.xlsx")), "")
+        << c.what << ": " << message.substr(0, 500);
     EXPECT_NE(message.find("\u2026"), std::string::npos) << c.what << ": " << message;
   }
-  EXPECT_EQ(xlsx::Quoted(std::string(100, 'a')), '"' + std::string(100, 'a') + '"');
-  EXPECT_EQ(xlsx::Quoted(std::string(101, 'a')), '"' + std::string(100, 'a') + "\u2026\"");
-  // A character of several bytes is kept whole.
-  EXPECT_EQ(xlsx::Quoted(std::string(99, 'a') + "\u00e9\u00e9"),
-            '"' + std::string(99, 'a') + "\u00e9\u2026\"");
 }
 
 // Every refusal releases the file: a descriptor kept open by each would, after enough of them,
@@ -652,11 +682,7 @@ TEST_F(ReaderTest, RefusalsKeepNoFileOpen) {
     auto parts = Workbook({"<row><c><v>1</v></c></row>"});
     parts.push_back({"xl/worksheets/sheet1.xmQ", "x"});
     WriteZip(PathOf("twice.xlsx"), parts);
-    std::ifstream in(PathOf("twice.xlsx"), std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
-    for (std::size_t at; (at = bytes.find("sheet1.xmQ")) != std::string::npos;)
-      bytes.replace(at, 10, "sheet1.xml");
-    WriteText(PathOf("twice.xlsx"), bytes);
+    testing_support::PatchFile(PathOf("twice.xlsx"), "sheet1.xmQ", "sheet1.xml");
     refused.push_back(PathOf("twice.xlsx"));
     WriteZip(PathOf("broken.xlsx"), Workbook({"<row>"}));
     refused.push_back(PathOf("broken.xlsx"));
@@ -832,14 +858,7 @@ TEST_F(ReaderTest, RefusesDuplicatePartNamesAsDamage) {
     parts.push_back({placeholder, SheetXml(R"(<row r="1"><c r="A1"><v>2</v></c></row>)")});
     const std::string path = PathOf("twice.xlsx");
     WriteZip(path, parts);
-    std::string bytes;
-    {
-      std::ifstream in(path, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    for (std::size_t at; (at = bytes.find(placeholder)) != std::string::npos;)
-      bytes.replace(at, placeholder.size(), twin);
-    WriteText(path, bytes);
+    testing_support::PatchFile(path, placeholder, twin);
     const std::string message = ReadFailure(path);
     EXPECT_NE(message.find("Cannot read workbook \"" + path + "\": the file is damaged"),
               std::string::npos)

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/message_rule.h"
 #include "tests/support/resource_limits.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/unprivileged.h"
@@ -149,6 +150,7 @@ TEST_F(WriterTest, ThrowsNamingThePathWhenTheFileCannotBeWritten) {
   for (const std::string& path : {noFolder, isFolder, readOnlyFileSystem}) {
     const std::string message = WriteFailure(path, {{{1, 1}, 1}});
     EXPECT_NE(message.find("Cannot write workbook \"" + path + "\""), std::string::npos) << message;
+    EXPECT_EQ(testing_support::MessageRuleBreach(message, path), "") << message;
   }
   EXPECT_FALSE(fs::exists(noFolder));
   EXPECT_FALSE(fs::exists(readOnlyFileSystem));
@@ -193,7 +195,7 @@ TEST_F(WriterTest, RefusesValuesAndPositionsAWorkbookCannotHold) {
         Case{{{1048577, 1}, 1}, "outside the sheet"}}) {
     const std::string message = WriteFailure(path, {{{1, 1}, 1}, c.cell});
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;
-    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_EQ(testing_support::MessageRuleBreach(message, path), "") << message;
     EXPECT_FALSE(fs::exists(path));
   }
 }
@@ -449,6 +451,10 @@ TEST_F(WriterTest, FailuresGiveTheSystemsReasonAndPrintOnlyTheWritingLibrarysLin
     EXPECT_NE(
         outcome.result.find("Cannot write workbook \"" + c.path + "\": " + std::strerror(c.reason)),
         std::string::npos)
+        << c.what << ": " << outcome.result;
+    EXPECT_EQ(testing_support::MessageRuleBreach(outcome.result, c.path,
+                                                 {fs::temp_directory_path().string()}),
+              "")
         << c.what << ": " << outcome.result;
     EXPECT_TRUE(OnlyWritingLibraryLines(outcome.stderrText))
         << c.what << ": " << outcome.stderrText;
