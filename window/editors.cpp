@@ -32,8 +32,7 @@ bool AllAllowedInPattern(const QString& text) {
 // that resolves them, and this thread may end before the document is shown).
 QTextDocument* NewPlainDocument(const std::string& utf8, QThread* owner) {
   auto document = std::make_unique<QTextDocument>();
-  // As the field's own setPlainText: the new text is no step that Undo could take back.
-  document->setUndoRedoEnabled(false);
+  // Undo cannot take the new text back: setPlainText makes no step of it.
   document->setPlainText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
   document->moveToThread(owner);
   return document.release();
