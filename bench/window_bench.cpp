@@ -5,9 +5,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
+#include <QTextDocument>
+#include <fstream>
 #include <memory>
 
+#include "bench/million_rows.h"
 #include "model/model.h"
 #include "window/qiv.h"
 
@@ -64,6 +68,35 @@ void BM_RedrawDiagrams(benchmark::State& state) {
   for (auto _ : state) w.RedrawDiagrams();
 }
 BENCHMARK(BM_RedrawDiagrams)->Unit(benchmark::kMicrosecond);
+
+// Load of a million rows, from the file chosen to both diagrams and the editors painted: the
+// reading, both editors filled, both patterns parsed, the search. Counter "extra_peak_MiB": the
+// most resident memory that the loads added to the window's, a reload over a million rows
+// included.
+void BM_LoadMillionRows(benchmark::State& state) {
+  static const QTemporaryDir folder;
+  const std::string path = bench_support::OpenpyxlMillionRows(folder.path().toStdString());
+  if (path.empty()) {
+    state.SkipWithError("no workbook (openpyxl missing?)");
+    return;
+  }
+  window::Qiv& w = Window();
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+  const double before = static_cast<double>(bench_support::StatusKilobytes("VmRSS:"));
+  for (auto _ : state) {
+    w.LoadWorkbook(QFile::decodeName(path.c_str()));
+    w.OnFind();
+    QApplication::processEvents();
+    w.repaint();
+  }
+  state.counters["extra_peak_MiB"] =
+      (static_cast<double>(bench_support::StatusKilobytes("VmHWM:")) - before) / 1024;
+  state.counters["lines"] = static_cast<double>(w.ItemsH.document()->blockCount());
+  // The other benchmarks run on the examples.
+  w.SetDefaultPatterns();
+  w.OnFind();
+}
+BENCHMARK(BM_LoadMillionRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/million_rows.h"
 #include "tests/support/bell_curve.h"
 #include "tests/support/hostile_sheets.h"
 #include "window/pattern_workbook.h"
@@ -36,6 +37,7 @@ class TemporaryFolder {
   }
   ~TemporaryFolder() { fs::remove_all(path_); }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& Path() const { return path_; }
 
  private:
   fs::path path_;
@@ -61,29 +63,7 @@ std::string WriteSheet(std::uint32_t rows) {
   return path;
 }
 
-// A million rows of an angle and three measured values, as openpyxl writes them; "" when no
-// Python with openpyxl is there.
-std::string OpenpyxlMillionRows() {
-  static const std::string path = [] {
-    const std::string file = Folder().File("openpyxl-million.xlsx");
-    const std::string script = Folder().File("million.py");
-    std::ofstream(script) << "import sys, math, random, openpyxl\n"
-                             "random.seed(1)\n"
-                             "book = openpyxl.Workbook(write_only=True)\n"
-                             "sheet = book.create_sheet()\n"
-                             "for r in range(1000000):\n"
-                             "    a = r % 360 - 180\n"
-                             "    sheet.append([a, random.random(), a, random.random() / 3])\n"
-                             "book.save(sys.argv[1])\n";
-    for (const char* python : {"/usr/bin/python3", "python3"}) {
-      const std::string command =
-          std::string(python) + " " + script + " " + file + " >/dev/null 2>&1";
-      if (std::system(command.c_str()) == 0 && fs::exists(file)) return file;
-    }
-    return std::string();
-  }();
-  return path;
-}
+std::string OpenpyxlMillionRows() { return bench_support::OpenpyxlMillionRows(Folder().Path()); }
 
 // The sheet part ("xl/s.xml") is compressed by sheetMethod, the others deflated.
 void WriteZip(const std::string& path,
@@ -129,15 +109,6 @@ std::string WriteRawWorkbook(const std::string& name, const std::string& rows,
   return path;
 }
 
-std::size_t StatusKilobytes(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  for (std::size_t kilobytes; status >> word;) {
-    if (word == key && status >> kilobytes) return kilobytes;
-  }
-  return 0;
-}
-
 // The peak resident memory that work adds, in MiB, measured in a child process so that every
 // run starts afresh; negative when work failed in a way other than an xlsx::Error.
 double ExtraPeakMiB(const std::function<void()>& work) {
@@ -150,13 +121,13 @@ double ExtraPeakMiB(const std::function<void()>& work) {
     // resident pages unseen, and start the peak from here.
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
-    const double before = static_cast<double>(StatusKilobytes("VmRSS:"));
+    const double before = static_cast<double>(bench_support::StatusKilobytes("VmRSS:"));
     double extra = -1;
     try {
       work();
-      extra = (static_cast<double>(StatusKilobytes("VmHWM:")) - before) / 1024;
+      extra = (static_cast<double>(bench_support::StatusKilobytes("VmHWM:")) - before) / 1024;
     } catch (const xlsx::Error&) {
-      extra = (static_cast<double>(StatusKilobytes("VmHWM:")) - before) / 1024;
+      extra = (static_cast<double>(bench_support::StatusKilobytes("VmHWM:")) - before) / 1024;
     } catch (...) {
     }
     if (::write(pipe[1], &extra, sizeof extra) != sizeof extra) ::_exit(1);

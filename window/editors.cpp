@@ -4,9 +4,15 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPlainTextDocumentLayout>
+#include <QPointer>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QThread>
 #include <algorithm>
+#include <memory>
 
+#include "platform/threads.h"
 #include "window/pattern_text.h"
 
 namespace window {
@@ -19,6 +25,17 @@ bool AllAllowedInPattern(const QString& text) {
   return std::all_of(text.begin(), text.end(), [](QChar c) {
     return c.unicode() < 32 || PatternCharFilter(c.unicode()) != 0;
   });
+}
+
+// The document of a text, without a layout. Runs on any thread: a document is reentrant,
+// and this one has no parent and no font of the GUI's (font engines belong to the thread
+// that resolves them, and this thread may end before the document is shown).
+QTextDocument* NewPlainDocument(const std::string& utf8, QThread* owner) {
+  auto document = std::make_unique<QTextDocument>();
+  // Undo cannot take the new text back: setPlainText makes no step of it.
+  document->setPlainText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+  document->moveToThread(owner);
+  return document.release();
 }
 
 }  // namespace
@@ -35,6 +52,47 @@ void TextField::SetText(const QString& text) {
   systemWriting_ = true;
   setPlainText(text);
   systemWriting_ = false;
+}
+
+void TextField::SetTexts(TextField& first, const std::string& firstText, TextField& second,
+                         const std::string& secondText) {
+  // The earlier texts go first: a workbook of a million rows loaded over another would
+  // otherwise hold both in memory for a moment.
+  first.SetText({});
+  second.SetText({});
+  QThread* const gui = QThread::currentThread();
+  QTextDocument* firstDocument = nullptr;
+  auto helper = platform::TryStartThread([&] { firstDocument = NewPlainDocument(firstText, gui); });
+  QTextDocument* const secondDocument = NewPlainDocument(secondText, gui);
+  if (helper) {
+    helper->join();
+  } else {
+    firstDocument = NewPlainDocument(firstText, gui);
+  }
+  first.Adopt(firstDocument);
+  second.Adopt(secondDocument);
+}
+
+void TextField::Adopt(QTextDocument* document) {
+  // What the field's document carries of the field's look and behaviour goes to the new one.
+  const QPointer<QTextDocument> previous = this->document();
+  document->setDefaultFont(previous->defaultFont());
+  document->setDefaultTextOption(previous->defaultTextOption());
+  document->setDocumentMargin(previous->documentMargin());
+  document->setIndentWidth(previous->indentWidth());
+  document->setUseDesignMetrics(previous->useDesignMetrics());
+  document->setDefaultCursorMoveStyle(previous->defaultCursorMoveStyle());
+  document->setMaximumBlockCount(previous->maximumBlockCount());
+  document->setUndoRedoEnabled(previous->isUndoRedoEnabled());
+  document->setModified(false);
+  document->setDocumentLayout(new QPlainTextDocumentLayout(document));
+  document->setParent(this);
+  systemWriting_ = true;
+  setDocument(document);
+  systemWriting_ = false;
+  // The field's first document belongs to Qt's text control, which deletes it when another
+  // takes its place; the documents given here belong to the field.
+  delete previous.data();
 }
 
 QString TextField::TypedText(const QKeyEvent* event) {

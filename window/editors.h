@@ -3,6 +3,7 @@
 // program sets, and apply the typing rules of pattern editors and code fields.
 
 #include <QPlainTextEdit>
+#include <string>
 
 class QInputMethodEvent;
 class QKeyEvent;
@@ -20,6 +21,11 @@ class TextField : public QPlainTextEdit {
   // without the typing rules.
   void SetText(const QString& text);
   QString Text() const { return toPlainText(); }
+  // As SetText, for the UTF-8 texts of two fields at once. Qt takes about 4 s to build the
+  // document of a million lines, on one thread; the two documents are built side by side,
+  // off the GUI thread where a thread can be started, and then given to their fields.
+  static void SetTexts(TextField& first, const std::string& firstText, TextField& second,
+                       const std::string& secondText);
 
  signals:
   // After every change of the text that the user makes, and never for SetText.
@@ -31,6 +37,9 @@ class TextField : public QPlainTextEdit {
   static QString TypedText(const QKeyEvent* event);
 
  private:
+  // Makes the finished document this field's, in place of its current one.
+  void Adopt(QTextDocument* document);
+
   bool systemWriting_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <QStyleFactory>
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "model/generation.h"
 #include "model/library.h"
@@ -22,6 +23,16 @@ namespace window {
 namespace {
 
 std::string ToStd(const QString& text) { return text.toStdString(); }
+
+// The wait cursor while a handler works: Load and Find of a large measurement take seconds,
+// during which the window cannot respond.
+class BusyCursor {
+ public:
+  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 }  // namespace
 
@@ -162,6 +173,7 @@ void Qiv::OnEdit() {
 }
 
 void Qiv::OnFind() {
+  const BusyCursor busy;
   ParsePatternText(ItemsV, MeasuredV);
   ParsePatternText(ItemsH, MeasuredH);
 
@@ -221,16 +233,20 @@ void Qiv::ShowError(const QString& prefix, const char* message) {
 
 void Qiv::LoadWorkbook() {
   const QString path = ChooseWorkbook(FileDialogMode::Open);
-  if (path.isEmpty()) return;
+  if (!path.isEmpty()) LoadWorkbook(path);
+}
+
+void Qiv::LoadWorkbook(const QString& path) {
+  std::optional<BusyCursor> busy(std::in_place);
   PatternTexts texts;
   try {
     texts = ReadPatternWorkbook(QFile::encodeName(path).toStdString());
   } catch (const std::exception& error) {
+    busy.reset();  // the prompt waits for the user
     ShowError(tr("Error loading Excel file:\n"), error.what());
     return;
   }
-  ItemsH.SetText(QString::fromStdString(texts.horizontal));
-  ItemsV.SetText(QString::fromStdString(texts.vertical));
+  TextField::SetTexts(ItemsH, texts.horizontal, ItemsV, texts.vertical);
   ParsePatternText(ItemsH, MeasuredH);
   ParsePatternText(ItemsV, MeasuredV);
   RedrawDiagrams();

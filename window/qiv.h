@@ -52,6 +52,8 @@ class Qiv : public QWidget {
   void OnSave();
 
   void LoadWorkbook();
+  // What Load does with the file chosen: the editors take its pairs, or a prompt tells why not.
+  void LoadWorkbook(const QString& path);
   void SaveWorkbook(const QString& path, const model::PatternTable& horizontal,
                     const model::PatternTable& vertical);
   void RedrawDiagrams();

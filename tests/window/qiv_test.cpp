@@ -317,6 +317,22 @@ TEST_F(QivTest, FindFillsTheCodeFieldsAndSmoothsTheVerticalCurve) {
   EXPECT_EQ(W().ApproxV, CurveOf(VerticalCode));
 }
 
+// The shape of the application's cursor override, or -1 for none.
+int OverrideShape() {
+  const QCursor* cursor = QApplication::overrideCursor();
+  return cursor ? cursor->shape() : -1;
+}
+
+// A search of a large measurement takes a while: the wait cursor shows until it is done.
+TEST_F(QivTest, FindShowsTheWaitCursorWhileItWorks) {
+  int whileWorking = -1;
+  QObject::connect(&W().ItemsV2, &QPlainTextEdit::textChanged,
+                   [&] { whileWorking = OverrideShape(); });
+  QTest::mousePress(&W().btnFind, Qt::LeftButton);
+  EXPECT_EQ(whileWorking, Qt::WaitCursor);
+  EXPECT_EQ(OverrideShape(), -1);
+}
+
 TEST_F(QivTest, FindWithoutSmoothingKeepsThePlainCurve) {
   W().ChBSmooth.setChecked(false);
   W().btnFind.setFocus();

@@ -70,9 +70,11 @@ void AnswerFileDialog(const QString& path, DialogSeen* seen = nullptr) {
   WhenModalShows([path, seen](QWidget* modal) { ChooseInFileDialog(modal, path, seen); });
 }
 
-// Closes the next message box with its OK button and hands back its text.
-void AnswerMessageBox(QString* text, Qt::TextFormat* format) {
-  WhenModalShows([text, format](QWidget* modal) {
+// Closes the next message box with its OK button and hands back its text, and whether it
+// showed under an override cursor.
+void AnswerMessageBox(QString* text, Qt::TextFormat* format, bool* underOverride = nullptr) {
+  WhenModalShows([text, format, underOverride](QWidget* modal) {
+    if (underOverride) *underOverride = QApplication::overrideCursor() != nullptr;
     auto* box = qobject_cast<QMessageBox*>(modal);
     if (!box) {
       ADD_FAILURE() << "expected a message box, got " << modal->metaObject()->className();
@@ -150,9 +152,17 @@ TEST_F(QivTest, SavedApproximationsLoadBackAsMeasurements) {
 
   W().ItemsH.SetText("");
   W().ItemsV.SetText("");
+  // The editors take the pairs under the wait cursor, which goes once Load is done.
+  int cursorWhileFilling = -1;
+  QObject::connect(W().ItemsH.document(), &QObject::destroyed, [&] {
+    const QCursor* cursor = QApplication::overrideCursor();
+    cursorWhileFilling = cursor ? cursor->shape() : -1;
+  });
   DialogSeen load;
   AnswerFileDialog(path, &load);
   Press(W().btnLoad);
+  EXPECT_EQ(cursorWhileFilling, Qt::WaitCursor);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   EXPECT_EQ(load.mode, QFileDialog::AcceptOpen);
   EXPECT_EQ(load.directory, QCoreApplication::applicationDirPath());
   EXPECT_EQ(load.filters, QStringList{"Excel files (*.xlsx)"});
@@ -207,8 +217,10 @@ TEST_F(QivTest, ABrokenWorkbookIsReportedAndLeavesTheEditorsAlone) {
   const QString vertical = W().ItemsV.Text();
   QString text;
   Qt::TextFormat format = Qt::RichText;
-  WhenModalShows([path, &text, &format](QWidget* modal) {
-    AnswerMessageBox(&text, &format);
+  // The prompt waits for the user: it shows under the ordinary cursor.
+  bool busyAtPrompt = true;
+  WhenModalShows([path, &text, &format, &busyAtPrompt](QWidget* modal) {
+    AnswerMessageBox(&text, &format, &busyAtPrompt);
     ChooseInFileDialog(modal, path);
   });
   Press(W().btnLoad);
@@ -217,6 +229,7 @@ TEST_F(QivTest, ABrokenWorkbookIsReportedAndLeavesTheEditorsAlone) {
   EXPECT_GT(text.size(), QString("Error loading Excel file:\n").size());
   EXPECT_EQ(format, Qt::PlainText);
   EXPECT_TRUE(text.contains("<b>not_[a]\\work&amp;book.xlsx")) << text.toStdString();
+  EXPECT_FALSE(busyAtPrompt);
   EXPECT_EQ(W().ItemsH.Text(), "10 0.5\n");
   EXPECT_EQ(W().ItemsV.Text(), vertical);
   // The search after the prompt ran on the unchanged editors.
