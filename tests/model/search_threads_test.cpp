@@ -1,0 +1,130 @@
+// The threads of the search: which take its tasks, how many, and what happens where none can
+// be started. The order in which threads take tasks is steered through the search's
+// observer (SearchWatch), so that the orders that show a fault come about every time.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/model.h"
+#include "tests/model/flat_library.h"
+#include "tests/model/search_watch.h"
+#include "tests/support/plain_search.h"
+
+namespace {
+
+using model::FindBestCode;
+using model::PatternTable;
+using model::SearchStep;
+using testing_support::SearchWatch;
+
+using testing_support::Constant;
+using testing_support::Flat;
+using testing_support::UseFlatLibrary;
+
+// Replaces the global library for one test and restores it afterwards.
+class SearchThreads : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = std::move(model::library); }
+  void TearDown() override { model::library = std::move(saved_); }
+
+ private:
+  model::PatternLibrary saved_;
+};
+
+// A helper holds the task that looks at the best code until the caller sleeps waiting for
+// it (or the search has returned); the caller holds at its first task until the helper is
+// in that task, and then does everything else. A caller that did not wait for running
+// tasks would answer without the best code.
+class HelperHoldsTheBestTask : public SearchWatch {
+ public:
+  explicit HelperHoldsTheBestTask(std::size_t task) : task_(task) {}
+
+  // Whether the order came about: a helper took the task and the caller waited for it.
+  bool HelperHeldTheTaskWhileTheCallerWaited() const {
+    const std::vector<Step> all = Steps();
+    bool held = false;
+    bool waited = false;
+    for (const Step& s : all) {
+      held |= s.kind == SearchStep::Task && s.n == task_ && s.thread != caller_;
+      waited |= s.kind == SearchStep::Waits;
+    }
+    return held && waited;
+  }
+
+ protected:
+  bool Holds(const Step& step) override {
+    if (step.kind != SearchStep::Task) return false;
+    bool taken = false;
+    bool callerWaits = false;
+    for (const Step& s : steps()) {
+      taken |= s.kind == SearchStep::Task && s.n == task_;
+      callerWaits |= s.kind == SearchStep::Waits;
+    }
+    // A caller that took the task itself goes on: the order did not come about this time.
+    if (step.thread == caller_) return !taken;
+    return step.n == task_ && !callerWaits;
+  }
+
+ private:
+  const std::size_t task_;
+  const pid_t caller_ = ::gettid();
+};
+
+TEST_F(SearchThreads, TheCallerWaitsForTheTaskThatAHelperStillRuns) {
+  struct Case {
+    unsigned threads;
+    std::size_t best;  // of 64 codes in blocks of 4: 16 blocks, 32 tasks
+    std::size_t task;  // that looks at it
+  };
+  const Case cases[] = {
+      {2, 37, 16 + 9},   // the full pass over block 9
+      {2, 32, 8},        // the first look at block 8 (every 32nd code)
+      {8, 63, 16 + 15},  // the full pass over the last block, among seven helpers
+  };
+  const PatternTable measured = Flat(0.5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, best code " << c.best);
+    model::library = {};
+    for (std::size_t i = 0; i < 64; ++i) {
+      model::library.codes.push_back(std::to_string(i));
+      model::library.patterns.push_back(Constant(i == c.best ? 0.6 : 0.9));
+    }
+    ASSERT_EQ(testing_support::PlainSearch(measured, false), std::to_string(c.best));
+    // Where the caller happens to take the task itself, the order did not come about: again.
+    bool cameAbout = false;
+    for (int attempt = 0; attempt < 20 && !cameAbout; ++attempt) {
+      HelperHoldsTheBestTask watch(c.task);
+      const std::string found = FindBestCode(measured, false, c.threads, 4);
+      watch.Release();
+      EXPECT_EQ(found, std::to_string(c.best));
+      EXPECT_FALSE(watch.HangGuardPassed());
+      cameAbout = watch.HelperHeldTheTaskWhileTheCallerWaited();
+    }
+    EXPECT_TRUE(cameAbout);
+  }
+}
+
+// Helpers started by one search are woken for the next, as many as it is offered to, and
+// no more: each thread holds at its first task until all that the search was offered to
+// have taken one, and a while longer, in which helpers that were not offered it would come.
+TEST_F(SearchThreads, KeptHelpersTakeTasksOfLaterSearchesAsOffered) {
+  UseFlatLibrary(6000);  // in blocks of 16: 750 tasks, far more than threads
+  const PatternTable measured = Flat(0.4);
+  const std::string answer = testing_support::PlainSearch(measured, false);
+  testing_support::EveryOfferedThreadTakesATask watch(std::chrono::milliseconds(100));
+  for (const unsigned threads : {8u, 3u, 8u, 2u, 5u}) {
+    SCOPED_TRACE(::testing::Message() << "a search on " << threads << " threads");
+    watch.Clear();
+    EXPECT_EQ(FindBestCode(measured, false, threads, 16), answer);
+    EXPECT_EQ(watch.TaskThreads().size(), threads);
+    EXPECT_FALSE(watch.HangGuardPassed());
+  }
+}
+
+}  // namespace
