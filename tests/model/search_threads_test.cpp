@@ -3,6 +3,7 @@
 // observer (SearchWatch), so that the orders that show a fault come about every time.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "model/model.h"
 #include "tests/model/flat_library.h"
 #include "tests/model/search_watch.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/plain_search.h"
 
 namespace {
@@ -124,6 +126,44 @@ TEST_F(SearchThreads, KeptHelpersTakeTasksOfLaterSearchesAsOffered) {
     EXPECT_EQ(FindBestCode(measured, false, threads, 16), answer);
     EXPECT_EQ(watch.TaskThreads().size(), threads);
     EXPECT_FALSE(watch.HangGuardPassed());
+  }
+}
+
+// The search's threads in a process confined to one or two CPUs (as taskset or a
+// container's CPU set confines it), on a library large enough for more: as many as the CPUs
+// it may use, whatever the machine has.
+TEST_F(SearchThreads, ASearchRunsOnAsManyThreadsAsTheProcessMayUseCpus) {
+  if (testing_support::InFreshProcess()) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const auto cpus = static_cast<unsigned>(CPU_COUNT(&allowed));
+    std::size_t codes = 0;
+    while (model::SearchThreadCount(cpus + 1, codes) <= cpus) codes += 1024;
+    UseFlatLibrary(codes);
+    const PatternTable measured = Flat(0.4);
+    const std::string answer = testing_support::PlainSearch(measured, false);
+    testing_support::EveryOfferedThreadTakesATask watch;
+    EXPECT_EQ(FindBestCode(measured, false), answer);
+    EXPECT_EQ(watch.TaskThreads().size(), cpus) << codes << " codes";
+    EXPECT_FALSE(watch.HangGuardPassed());
+    return;
+  }
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU: none to take away";
+  for (const std::size_t confined : {std::size_t{1}, std::size_t{2}}) {
+    if (confined >= cpus.size()) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < confined; ++i) CPU_SET(cpus[i], &some);
+    const testing_support::FreshOutcome outcome = testing_support::RunTestInFreshProcess(
+        testing_support::CurrentTestName(),
+        [&] { return sched_setaffinity(0, sizeof some, &some) == 0; });
+    EXPECT_TRUE(outcome.Passed()) << "on " << confined << " CPUs:\n" << outcome.output;
   }
 }
 
