@@ -2,8 +2,12 @@
 // be started. The order in which threads take tasks is steered through the search's
 // observer (SearchWatch), so that the orders that show a fault come about every time.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "model/cache_file.h"
 #include "model/model.h"
 #include "tests/model/flat_library.h"
 #include "tests/model/search_watch.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/plain_search.h"
+#include "tests/support/temporary_folder.h"
 
 namespace {
 
@@ -165,6 +171,84 @@ TEST_F(SearchThreads, ASearchRunsOnAsManyThreadsAsTheProcessMayUseCpus) {
         [&] { return sched_setaffinity(0, sizeof some, &some) == 0; });
     EXPECT_TRUE(outcome.Passed()) << "on " << confined << " CPUs:\n" << outcome.output;
   }
+}
+
+// Whether this process can start a thread, asked of the system itself.
+bool ThreadsCanStart() {
+  pthread_t thread;
+  if (pthread_create(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+// Where the system gives no thread (a user at its process limit), what would run on
+// helpers runs on the calling thread: the search, the library's generation, and the cache
+// file's writing and reading, each with the answer it has on threads. Run as an ordinary
+// user, since the superuser is not held to the limit.
+TEST_F(SearchThreads, WhereNoThreadCanStartTheCallingThreadDoesTheWork) {
+  if (testing_support::InFreshProcess()) {
+    ASSERT_FALSE(ThreadsCanStart()) << "the process limit did not hold";
+
+    UseFlatLibrary(6000);
+    const PatternTable measured = Flat(0.4);
+    const std::string answer = testing_support::PlainSearch(measured, false);
+    {
+      SearchWatch watch;
+      EXPECT_EQ(FindBestCode(measured, false, 8, 16), answer);
+      EXPECT_EQ(watch.TaskThreads(), std::set<pid_t>{::gettid()});
+    }
+
+    std::vector<std::string> codes;
+    for (const char* prefix : {"065EA", "045EC", "120LA", "100KA", "000VA", "040WD", "010PA"}) {
+      for (int s = 0; s <= 98; s += 7) {
+        codes.push_back(std::string(prefix) + char('0' + s / 10) + char('0' + s % 10));
+      }
+    }
+    model::PatternLibrary generated;
+    model::GenerateLibrary(codes, generated, 4);
+    ASSERT_EQ(generated.patterns.size(), codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      model::LibraryPattern expected;
+      model::ComputeLibraryPattern(codes[i], expected);
+      EXPECT_EQ(generated.patterns[i], expected) << codes[i];
+    }
+
+    // Enough records that writing and reading would share them out among helpers; values
+    // that half precision holds exactly.
+    model::PatternLibrary saved;
+    for (std::size_t i = 0; i < 5000; ++i) {
+      saved.codes.push_back(std::to_string(i) + "C");
+      saved.patterns.push_back(Constant(double(i % 1024) / 1024));
+    }
+    const testing_support::TemporaryFolder folder;
+    model::SavePatternLibrary(folder.PathOf("patterns.bin"), saved);
+    model::PatternLibrary loaded;
+    ASSERT_TRUE(model::LoadPatternLibrary(folder.PathOf("patterns.bin"), loaded));
+    EXPECT_EQ(loaded.codes, saved.codes);
+    EXPECT_TRUE(loaded.patterns == saved.patterns);
+    return;
+  }
+  // Looked up before the fork: the child makes system calls only.
+  const passwd* nobody = getpwnam("nobody");
+  const bool root = geteuid() == 0;
+  if (root && nobody == nullptr) GTEST_SKIP() << "no unprivileged user to run as";
+  const uid_t uid = root ? nobody->pw_uid : 0;
+  const gid_t gid = root ? nobody->pw_gid : 0;
+  const testing_support::FreshOutcome outcome =
+      testing_support::RunTestInFreshProcess(testing_support::CurrentTestName(), [&] {
+        if (root && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+          return false;
+        }
+        // After the change of user: the new user's count of processes is checked against the
+        // limit when it starts one, not when it becomes the user or runs a program.
+        const rlimit none = {0, 0};
+        return setrlimit(RLIMIT_NPROC, &none) == 0;
+      });
+  if (outcome.Skipped()) GTEST_SKIP() << outcome.output;
+  EXPECT_TRUE(outcome.Passed()) << outcome.output;
 }
 
 }  // namespace
