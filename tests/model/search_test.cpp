@@ -406,7 +406,7 @@ TEST_F(SearchTest, SearchesShareKeptHelperThreadsAndRunSideBySide) {
     helpers.erase(sideThread);
     EXPECT_FALSE(helpers.empty());
     for (const pid_t helper : helpers) EXPECT_EQ(threads.count(helper), 1u) << helper;
-    EXPECT_FALSE(watch.HangGuardPassed());
+    ASSERT_FALSE(watch.HangGuardPassed()) << "a thread waited in vain for a helper";
   }
   EXPECT_EQ(ThreadsOfThisProcessOnceJoinedLeft(threads), threads);
 }

@@ -111,7 +111,7 @@ TEST_F(SearchThreads, TheCallerWaitsForTheTaskThatAHelperStillRuns) {
       const std::string found = FindBestCode(measured, false, c.threads, 4);
       watch.Release();
       EXPECT_EQ(found, std::to_string(c.best));
-      EXPECT_FALSE(watch.HangGuardPassed());
+      ASSERT_FALSE(watch.HangGuardPassed()) << "a thread waited in vain for another";
       cameAbout = watch.HelperHeldTheTaskWhileTheCallerWaited();
     }
     EXPECT_TRUE(cameAbout);
@@ -131,7 +131,7 @@ TEST_F(SearchThreads, KeptHelpersTakeTasksOfLaterSearchesAsOffered) {
     watch.Clear();
     EXPECT_EQ(FindBestCode(measured, false, threads, 16), answer);
     EXPECT_EQ(watch.TaskThreads().size(), threads);
-    EXPECT_FALSE(watch.HangGuardPassed());
+    ASSERT_FALSE(watch.HangGuardPassed()) << "a thread waited in vain for others";
   }
 }
 

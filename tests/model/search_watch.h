@@ -30,7 +30,7 @@ class SearchWatch {
 
   // A hold that no other thread ends is a fault of the search (a helper that never comes);
   // past this the thread goes on, and the test fails on what it then sees.
-  static constexpr std::chrono::seconds HangGuard{20};
+  static constexpr std::chrono::seconds HangGuard{10};
 
   SearchWatch() {
     current_.store(this);
@@ -119,7 +119,8 @@ class SearchWatch {
     steps_.push_back(step);
     changed_.notify_all();
     const auto guard = std::chrono::steady_clock::now() + HangGuard;
-    while (!released_ && Holds(step)) {
+    // Once a hold has ended at the guard, none holds: the test has failed, and ends soon.
+    while (!released_ && !hangGuardPassed_ && Holds(step)) {
       if (std::chrono::steady_clock::now() >= guard) {
         hangGuardPassed_ = true;
         break;
