@@ -364,18 +364,17 @@ std::set<pid_t> ThreadsOfThisProcessOnceJoinedLeft(const std::set<pid_t>& expect
 
 // Holds each caller at its tasks until a helper has taken a task: the search offered last
 // keeps its offer until its caller is done, so helpers come to one of the two searches.
-class AHelperJoins : public testing_support::SearchWatch {
- protected:
-  bool Holds(const Step& step) override {
-    if (step.kind != model::SearchStep::Task) return false;
-    const std::set<pid_t> callers = CallersLocked();
-    if (callers.count(step.thread) == 0) return false;
-    for (const Step& s : steps()) {
-      if (s.kind == model::SearchStep::Task && callers.count(s.thread) == 0) return false;
-    }
-    return true;
+bool UntilAHelperJoins(const testing_support::SearchSteps& steps,
+                       const testing_support::SearchStepSeen& step) {
+  if (step.kind != model::SearchStep::Task) return false;
+  const std::set<pid_t> callers =
+      testing_support::ThreadsThatMade(model::SearchStep::Offered, steps);
+  if (callers.count(step.thread) == 0) return false;
+  for (const testing_support::SearchStepSeen& s : steps) {
+    if (s.kind == model::SearchStep::Task && callers.count(s.thread) == 0) return false;
   }
-};
+  return true;
+}
 
 // Searches on several threads reuse the helpers that the first one started, which take
 // their tasks, also when two searches run side by side, and each gets its own answer.
@@ -388,7 +387,7 @@ TEST_F(SearchTest, SearchesShareKeptHelperThreadsAndRunSideBySide) {
 
   ASSERT_EQ(FindBestCode(low, false, 8, 16), lowAnswer);
   const std::set<pid_t> threads = ThreadsOfThisProcess();
-  AHelperJoins watch;
+  testing_support::SearchWatch watch(UntilAHelperJoins);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     watch.Clear();

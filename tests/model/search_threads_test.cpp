@@ -29,6 +29,9 @@ namespace {
 using model::FindBestCode;
 using model::PatternTable;
 using model::SearchStep;
+using testing_support::SearchHold;
+using testing_support::SearchSteps;
+using testing_support::SearchStepSeen;
 using testing_support::SearchWatch;
 
 using testing_support::Constant;
@@ -49,40 +52,32 @@ class SearchThreads : public ::testing::Test {
 // it (or the search has returned); the caller holds at its first task until the helper is
 // in that task, and then does everything else. A caller that did not wait for running
 // tasks would answer without the best code.
-class HelperHoldsTheBestTask : public SearchWatch {
- public:
-  explicit HelperHoldsTheBestTask(std::size_t task) : task_(task) {}
-
-  // Whether the order came about: a helper took the task and the caller waited for it.
-  bool HelperHeldTheTaskWhileTheCallerWaited() const {
-    const std::vector<Step> all = Steps();
-    bool held = false;
-    bool waited = false;
-    for (const Step& s : all) {
-      held |= s.kind == SearchStep::Task && s.n == task_ && s.thread != caller_;
-      waited |= s.kind == SearchStep::Waits;
-    }
-    return held && waited;
-  }
-
- protected:
-  bool Holds(const Step& step) override {
+SearchHold HelperHoldsTheBestTask(std::size_t task, pid_t caller) {
+  return [task, caller](const SearchSteps& steps, const SearchStepSeen& step) {
     if (step.kind != SearchStep::Task) return false;
     bool taken = false;
     bool callerWaits = false;
-    for (const Step& s : steps()) {
-      taken |= s.kind == SearchStep::Task && s.n == task_;
+    for (const SearchStepSeen& s : steps) {
+      taken |= s.kind == SearchStep::Task && s.n == task;
       callerWaits |= s.kind == SearchStep::Waits;
     }
     // A caller that took the task itself goes on: the order did not come about this time.
-    if (step.thread == caller_) return !taken;
-    return step.n == task_ && !callerWaits;
-  }
+    if (step.thread == caller) return !taken;
+    return step.n == task && !callerWaits;
+  };
+}
 
- private:
-  const std::size_t task_;
-  const pid_t caller_ = ::gettid();
-};
+// Whether the order came about: a helper took the task and the caller waited for it.
+bool HelperHeldTheTaskWhileTheCallerWaited(const SearchSteps& steps, std::size_t task,
+                                           pid_t caller) {
+  bool held = false;
+  bool waited = false;
+  for (const SearchStepSeen& s : steps) {
+    held |= s.kind == SearchStep::Task && s.n == task && s.thread != caller;
+    waited |= s.kind == SearchStep::Waits;
+  }
+  return held && waited;
+}
 
 TEST_F(SearchThreads, TheCallerWaitsForTheTaskThatAHelperStillRuns) {
   struct Case {
@@ -107,12 +102,12 @@ TEST_F(SearchThreads, TheCallerWaitsForTheTaskThatAHelperStillRuns) {
     // Where the caller happens to take the task itself, the order did not come about: again.
     bool cameAbout = false;
     for (int attempt = 0; attempt < 20 && !cameAbout; ++attempt) {
-      HelperHoldsTheBestTask watch(c.task);
+      SearchWatch watch(HelperHoldsTheBestTask(c.task, ::gettid()));
       const std::string found = FindBestCode(measured, false, c.threads, 4);
       watch.Release();
       EXPECT_EQ(found, std::to_string(c.best));
       ASSERT_FALSE(watch.HangGuardPassed()) << "a thread waited in vain for another";
-      cameAbout = watch.HelperHeldTheTaskWhileTheCallerWaited();
+      cameAbout = HelperHeldTheTaskWhileTheCallerWaited(watch.Steps(), c.task, ::gettid());
     }
     EXPECT_TRUE(cameAbout);
   }
@@ -125,7 +120,7 @@ TEST_F(SearchThreads, KeptHelpersTakeTasksOfLaterSearchesAsOffered) {
   UseFlatLibrary(6000);  // in blocks of 16: 750 tasks, far more than threads
   const PatternTable measured = Flat(0.4);
   const std::string answer = testing_support::PlainSearch(measured, false);
-  testing_support::EveryOfferedThreadTakesATask watch(std::chrono::milliseconds(100));
+  SearchWatch watch(testing_support::EveryOfferedThreadTakesATask(std::chrono::milliseconds(100)));
   for (const unsigned threads : {8u, 3u, 8u, 2u, 5u}) {
     SCOPED_TRACE(::testing::Message() << "a search on " << threads << " threads");
     watch.Clear();
@@ -148,7 +143,7 @@ TEST_F(SearchThreads, ASearchRunsOnAsManyThreadsAsTheProcessMayUseCpus) {
     UseFlatLibrary(codes);
     const PatternTable measured = Flat(0.4);
     const std::string answer = testing_support::PlainSearch(measured, false);
-    testing_support::EveryOfferedThreadTakesATask watch;
+    SearchWatch watch(testing_support::EveryOfferedThreadTakesATask());
     EXPECT_EQ(FindBestCode(measured, false), answer);
     EXPECT_EQ(watch.TaskThreads().size(), cpus) << codes << " codes";
     EXPECT_FALSE(watch.HangGuardPassed());

@@ -10,33 +10,51 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "model/model.h"
 
 namespace testing_support {
 
+struct SearchStepSeen {
+  pid_t thread;  // as the system numbers threads (gettid, /proc/self/task)
+  model::SearchStep kind;
+  std::size_t n;
+  std::chrono::steady_clock::time_point at;
+};
+using SearchSteps = std::vector<SearchStepSeen>;
+
+// The threads that made steps of a kind: Task for the threads that took tasks, Offered for
+// the callers.
+inline std::set<pid_t> ThreadsThatMade(model::SearchStep kind, const SearchSteps& steps) {
+  std::set<pid_t> threads;
+  for (const SearchStepSeen& s : steps) {
+    if (s.kind == kind) threads.insert(s.thread);
+  }
+  return threads;
+}
+
+// Whether the thread that has just made `step` (the last of `steps`, all steps so far) waits
+// before it goes on; asked again whenever another thread makes a step, and every millisecond.
+using SearchHold = std::function<bool(const SearchSteps& steps, const SearchStepSeen& step)>;
+
+// Watches every search while it lives; one at a time.
 class SearchWatch {
  public:
-  struct Step {
-    pid_t thread;  // as the system numbers threads (gettid, /proc/self/task)
-    model::SearchStep kind;
-    std::size_t n;
-    std::chrono::steady_clock::time_point at;
-  };
-
   // A hold that no other thread ends is a fault of the search (a helper that never comes);
-  // past this the thread goes on, and the test fails on what it then sees.
+  // past this the thread goes on, no hold holds any more, and the test fails on what it sees.
   static constexpr std::chrono::seconds HangGuard{10};
 
-  SearchWatch() {
+  explicit SearchWatch(SearchHold hold = {}) : hold_(std::move(hold)) {
     current_.store(this);
     model::ObserveSearches(&Observe);
   }
-  virtual ~SearchWatch() {
+  ~SearchWatch() {
     model::ObserveSearches(nullptr);
     current_.store(nullptr);
     Release();
@@ -60,49 +78,17 @@ class SearchWatch {
     released_ = false;
   }
 
-  std::vector<Step> Steps() const {
+  SearchSteps Steps() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return steps_;
   }
 
-  // The threads that took tasks.
-  std::set<pid_t> TaskThreads() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return TaskThreadsLocked();
-  }
+  std::set<pid_t> TaskThreads() const { return ThreadsThatMade(model::SearchStep::Task, Steps()); }
 
   // Whether a hold ended at the hang guard rather than by the step it waited for.
   bool HangGuardPassed() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return hangGuardPassed_;
-  }
-
- protected:
-  // Whether the thread that has just made `step` (the last of steps_) waits before it goes
-  // on; asked again whenever another thread makes a step, and every millisecond. Called with
-  // the watch's lock held.
-  virtual bool Holds(const Step& step) {
-    (void)step;
-    return false;
-  }
-
-  const std::vector<Step>& steps() const { return steps_; }
-
-  std::set<pid_t> TaskThreadsLocked() const {
-    std::set<pid_t> threads;
-    for (const Step& s : steps_) {
-      if (s.kind == model::SearchStep::Task) threads.insert(s.thread);
-    }
-    return threads;
-  }
-
-  // The threads that offered a search: the callers.
-  std::set<pid_t> CallersLocked() const {
-    std::set<pid_t> threads;
-    for (const Step& s : steps_) {
-      if (s.kind == model::SearchStep::Offered) threads.insert(s.thread);
-    }
-    return threads;
   }
 
  private:
@@ -114,13 +100,12 @@ class SearchWatch {
     inside_.fetch_sub(1);
   }
 
-  void OnStep(const Step& step) {
+  void OnStep(const SearchStepSeen& step) {
     std::unique_lock<std::mutex> lock(mutex_);
     steps_.push_back(step);
     changed_.notify_all();
     const auto guard = std::chrono::steady_clock::now() + HangGuard;
-    // Once a hold has ended at the guard, none holds: the test has failed, and ends soon.
-    while (!released_ && !hangGuardPassed_ && Holds(step)) {
+    while (hold_ && !released_ && !hangGuardPassed_ && hold_(steps_, step)) {
       if (std::chrono::steady_clock::now() >= guard) {
         hangGuardPassed_ = true;
         break;
@@ -132,9 +117,10 @@ class SearchWatch {
   static inline std::atomic<SearchWatch*> current_{nullptr};
   static inline std::atomic<int> inside_{0};
 
+  const SearchHold hold_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Step> steps_;
+  SearchSteps steps_;
   bool released_ = false;
   bool hangGuardPassed_ = false;
 };
@@ -143,17 +129,13 @@ class SearchWatch {
 // as the search was offered to (the caller and its helpers), and then for `grace` more, so
 // that threads beyond those offered show too. With tasks enough, every thread that the
 // search has gets one. For searches one after another, with Clear between them.
-class EveryOfferedThreadTakesATask : public SearchWatch {
- public:
-  explicit EveryOfferedThreadTakesATask(std::chrono::milliseconds grace = {}) : grace_(grace) {}
-
- protected:
-  bool Holds(const Step& step) override {
+inline SearchHold EveryOfferedThreadTakesATask(std::chrono::milliseconds grace = {}) {
+  return [grace](const SearchSteps& steps, const SearchStepSeen& step) {
     if (step.kind != model::SearchStep::Task) return false;
     std::size_t offered = 0;
     std::set<pid_t> arrived;
     std::chrono::steady_clock::time_point allArrived;
-    for (const Step& s : steps()) {
+    for (const SearchStepSeen& s : steps) {
       if (s.kind == model::SearchStep::Offered) offered = s.n;
       if (s.kind == model::SearchStep::Task && arrived.insert(s.thread).second &&
           arrived.size() == offered + 1) {
@@ -161,11 +143,8 @@ class EveryOfferedThreadTakesATask : public SearchWatch {
       }
     }
     if (arrived.size() != offered + 1) return arrived.size() < offered + 1;
-    return std::chrono::steady_clock::now() < allArrived + grace_;
-  }
-
- private:
-  std::chrono::milliseconds grace_;
-};
+    return std::chrono::steady_clock::now() < allArrived + grace;
+  };
+}
 
 }  // namespace testing_support
