@@ -2,9 +2,12 @@
 // Flat curves and measurements for the search's tests: their distances are plain to work
 // out, and a library of them has as many codes as a test needs.
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "model/model.h"
 
@@ -34,5 +37,15 @@ inline void UseFlatLibrary(std::size_t codes, double low = 0.3) {
     model::library.patterns.push_back(Constant(level(random)));
   }
 }
+
+// A test that replaces the global library: it is restored afterwards.
+class OwnLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = std::move(model::library); }
+  void TearDown() override { model::library = std::move(saved_); }
+
+ private:
+  model::PatternLibrary saved_;
+};
 
 }  // namespace testing_support

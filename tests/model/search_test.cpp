@@ -23,12 +23,8 @@ using model::PatternTable;
 
 using testing_support::Constant;
 
-// Replaces the global library for one test and restores it afterwards.
-class SearchTest : public ::testing::Test {
+class SearchTest : public testing_support::OwnLibraryTest {
  protected:
-  void SetUp() override { saved_ = std::move(model::library); }
-  void TearDown() override { model::library = std::move(saved_); }
-
   void Use(std::vector<std::pair<std::string, model::LibraryPattern>> entries) {
     model::library = {};
     for (auto& [code, pattern] : entries) {
@@ -36,9 +32,6 @@ class SearchTest : public ::testing::Test {
       model::library.patterns.push_back(pattern);
     }
   }
-
- private:
-  model::PatternLibrary saved_;
 };
 
 PatternTable Rows(std::vector<std::vector<double>> rows) { return rows; }

@@ -38,15 +38,7 @@ using testing_support::Constant;
 using testing_support::Flat;
 using testing_support::UseFlatLibrary;
 
-// Replaces the global library for one test and restores it afterwards.
-class SearchThreads : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = std::move(model::library); }
-  void TearDown() override { model::library = std::move(saved_); }
-
- private:
-  model::PatternLibrary saved_;
-};
+class SearchThreads : public testing_support::OwnLibraryTest {};
 
 // A helper holds the task that looks at the best code until the caller sleeps waiting for
 // it (or the search has returned); the caller holds at its first task until the helper is
