@@ -14,6 +14,7 @@
 #include "model/enumeration.h"
 #include "model/pattern.h"
 #include "model/threads.h"
+#include "platform/threads.h"
 
 namespace model {
 namespace {
@@ -185,20 +186,23 @@ void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib,
   lib.summaries.resize(codes.size());
   const auto ranges = WorkerRanges(codes.size(), threads);
   std::vector<std::exception_ptr> errors(ranges.size());
+  auto generate = [&codes, &lib, &ranges, &errors](std::size_t i) {
+    GenerateRange(codes, lib, ranges[i].first, ranges[i].second, errors[i]);
+  };
   std::vector<std::thread> workers;
   workers.reserve(ranges.size());
-  std::exception_ptr startError;
+  // Ranges whose thread the system would not give are computed here, once every thread that
+  // could be started runs.
+  std::vector<std::size_t> unstarted;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    try {
-      workers.emplace_back(GenerateRange, std::cref(codes), std::ref(lib), ranges[i].first,
-                           ranges[i].second, std::ref(errors[i]));
-    } catch (...) {
-      startError = std::current_exception();
-      break;
+    if (auto worker = platform::TryStartThread([&generate, i] { generate(i); })) {
+      workers.push_back(std::move(*worker));
+    } else {
+      unstarted.push_back(i);
     }
   }
+  for (const std::size_t i : unstarted) generate(i);
   for (std::thread& worker : workers) worker.join();
-  if (startError) std::rethrow_exception(startError);
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }

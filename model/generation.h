@@ -25,7 +25,8 @@ void ComputeLibraryPattern(const std::string& code, LibraryPattern& out);
 // UsableThreads, never more than the codes. WorkerRanges shares the codes out.
 unsigned WorkerCount(unsigned reported, std::size_t count);
 
-// Replaces lib by the curves of codes, computed on `threads` workers. Values are
+// Replaces lib by the curves of codes, computed on `threads` workers; the calling thread
+// computes the share of any worker that the system gives no thread. Values are
 // bit-identical to ComputeLibraryPattern. Throws what the workers or the allocation threw.
 void GenerateLibrary(const std::vector<std::string>& codes, PatternLibrary& lib, unsigned threads);
 

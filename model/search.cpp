@@ -310,6 +310,13 @@ constexpr std::size_t RefreshInterval = 32;
 // How long the calling thread waits awake for the tasks that others still run.
 constexpr std::chrono::microseconds SpinBeforeSleep{500};
 
+std::atomic<SearchObserver> observer{nullptr};
+
+// Looked at once per task, never per code: the program pays a load and a branch a task.
+void Observe(SearchStep step, std::size_t n) {
+  if (const SearchObserver watching = observer.load(std::memory_order_acquire)) watching(step, n);
+}
+
 // One search, shared by the threads that run it. They take tasks from a counter: first the
 // first look at each block of the library, then the full pass over each block, every block
 // in library order; each task's best is kept apart, so that the answer does not depend on
@@ -338,6 +345,7 @@ class SharedSearch {
     for (;;) {
       const std::size_t task = next_.fetch_add(1, std::memory_order_relaxed);
       if (task >= bests_.size()) return;
+      Observe(SearchStep::Task, task);
       bests_[task] = RunTask(scan, task);
       if (done_.fetch_add(1, std::memory_order_release) + 1 == bests_.size()) done_.notify_all();
     }
@@ -356,6 +364,7 @@ class SharedSearch {
 #endif
     }
     for (std::size_t done; (done = done_.load(std::memory_order_acquire)) != bests_.size();) {
+      Observe(SearchStep::Waits, done);
       done_.wait(done, std::memory_order_acquire);
     }
     CodesBest best;
@@ -492,6 +501,10 @@ unsigned SearchThreadCount(unsigned reported, std::size_t count) {
   return threads < 1 ? 1 : static_cast<unsigned>(threads);
 }
 
+void ObserveSearches(SearchObserver watching) {
+  observer.store(watching, std::memory_order_release);
+}
+
 std::string FindBestCode(const PatternTable& measured, bool frontOnly) {
   const std::size_t count = std::min(library.codes.size(), library.patterns.size());
   return FindBestCode(measured, frontOnly, SearchThreadCount(UsableCpus(), count));
@@ -505,6 +518,7 @@ std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned 
   const auto search = std::make_shared<SharedSearch>(grid, frontOnly, blockCodes);
   const std::size_t threadsWorthStarting = std::min<std::size_t>(threads, search->blocks());
   const bool helped = threadsWorthStarting > 1;
+  Observe(SearchStep::Offered, helped ? threadsWorthStarting - 1 : 0);
   if (helped) {
     SearchHelpers::Instance().Offer(search, static_cast<unsigned>(threadsWorthStarting - 1));
   }

@@ -41,4 +41,20 @@ std::string FindBestCode(const PatternTable& measured, bool frontOnly, unsigned 
 // starting, at least 1.
 unsigned SearchThreadCount(unsigned reported, std::size_t count);
 
+// What the threads of a search do, for tests that watch or steer them: the order in which
+// helper threads take tasks is the system's to choose, so a fault that shows only in some
+// orders needs a test that can bring one about.
+enum class SearchStep {
+  Offered,  // the calling thread offers the search to n helper threads (0: it runs alone)
+  Task,     // this thread takes task n: tasks 0 to blocks - 1 look first at every 32nd code
+            // of each block of the library in order, tasks blocks to 2 blocks - 1 make the
+            // full passes over the same blocks
+  Waits,    // the calling thread, its tasks done and n tasks done in all, sleeps until
+            // the others' are done too
+};
+using SearchObserver = void (*)(SearchStep step, std::size_t n);
+// Calls observer, on the thread concerned, at every step of later searches (nullptr: none,
+// as in the program). A test sets it between its searches.
+void ObserveSearches(SearchObserver observer);
+
 }  // namespace model

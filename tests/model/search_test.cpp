@@ -2,14 +2,18 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "model/model.h"
+#include "tests/model/flat_library.h"
+#include "tests/model/search_watch.h"
 #include "tests/support/plain_search.h"
 
 namespace {
@@ -17,18 +21,10 @@ namespace {
 using model::FindBestCode;
 using model::PatternTable;
 
-model::LibraryPattern Constant(double v) {
-  model::LibraryPattern p;
-  p.fill(v);
-  return p;
-}
+using testing_support::Constant;
 
-// Replaces the global library for one test and restores it afterwards.
-class SearchTest : public ::testing::Test {
+class SearchTest : public testing_support::OwnLibraryTest {
  protected:
-  void SetUp() override { saved_ = std::move(model::library); }
-  void TearDown() override { model::library = std::move(saved_); }
-
   void Use(std::vector<std::pair<std::string, model::LibraryPattern>> entries) {
     model::library = {};
     for (auto& [code, pattern] : entries) {
@@ -36,9 +32,6 @@ class SearchTest : public ::testing::Test {
       model::library.patterns.push_back(pattern);
     }
   }
-
- private:
-  model::PatternLibrary saved_;
 };
 
 PatternTable Rows(std::vector<std::vector<double>> rows) { return rows; }
@@ -342,44 +335,72 @@ TEST_F(SearchTest, EqualRmsGoesToTheEarlierCodeWhenManyThreadsInterleave) {
   }
 }
 
-std::size_t ThreadsOfThisProcess() {
-  std::size_t threads = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++threads;
+// The threads of this process, as the system numbers them.
+std::set<pid_t> ThreadsOfThisProcess() {
+  std::set<pid_t> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
   }
   return threads;
 }
 
-// Searches on several threads reuse the helpers that the first one started, also when two
-// searches run side by side, and each gets its own answer.
-TEST_F(SearchTest, SearchesShareKeptHelperThreadsAndRunSideBySide) {
-  std::mt19937 random(5);
-  std::uniform_real_distribution<double> level(0.3, 1.0);
-  model::library = {};
-  for (std::size_t i = 0; i < 6000; ++i) {
-    model::library.codes.push_back(std::to_string(i));
-    model::library.patterns.push_back(Constant(level(random)));
+// The threads of this process once those joined have left it: the system lists a thread a
+// moment longer than join waits for it.
+std::set<pid_t> ThreadsOfThisProcessOnceJoinedLeft(const std::set<pid_t>& expected) {
+  std::set<pid_t> threads = ThreadsOfThisProcess();
+  for (int tries = 0; threads != expected && tries < 1000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    threads = ThreadsOfThisProcess();
   }
-  auto flat = [](double v) {
-    PatternTable measured;
-    for (int d = 0; d < 360; ++d) measured.push_back({double(d), v});
-    return measured;
-  };
-  const PatternTable low = flat(0.4), high = flat(0.8);
+  return threads;
+}
+
+// Holds each caller at its tasks until a helper has taken a task: the search offered last
+// keeps its offer until its caller is done, so helpers come to one of the two searches.
+bool UntilAHelperJoins(const testing_support::SearchSteps& steps,
+                       const testing_support::SearchStepSeen& step) {
+  if (step.kind != model::SearchStep::Task) return false;
+  const std::set<pid_t> callers =
+      testing_support::ThreadsThatMade(model::SearchStep::Offered, steps);
+  if (callers.count(step.thread) == 0) return false;
+  for (const testing_support::SearchStepSeen& s : steps) {
+    if (s.kind == model::SearchStep::Task && callers.count(s.thread) == 0) return false;
+  }
+  return true;
+}
+
+// Searches on several threads reuse the helpers that the first one started, which take
+// their tasks, also when two searches run side by side, and each gets its own answer.
+TEST_F(SearchTest, SearchesShareKeptHelperThreadsAndRunSideBySide) {
+  testing_support::UseFlatLibrary(6000);
+  const PatternTable low = testing_support::Flat(0.4), high = testing_support::Flat(0.8);
   const std::string lowAnswer = testing_support::PlainSearch(low, false);
   const std::string highAnswer = testing_support::PlainSearch(high, false);
   ASSERT_NE(lowAnswer, highAnswer);
 
   ASSERT_EQ(FindBestCode(low, false, 8, 16), lowAnswer);
-  const std::size_t threads = ThreadsOfThisProcess();
+  const std::set<pid_t> threads = ThreadsOfThisProcess();
+  testing_support::SearchWatch watch(UntilAHelperJoins);
   for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    watch.Clear();
     std::string sideAnswer;
-    std::thread side([&] { sideAnswer = FindBestCode(high, false, 8, 16); });
-    EXPECT_EQ(FindBestCode(low, false, 8, 16), lowAnswer) << round;
+    pid_t sideThread = 0;
+    std::thread side([&] {
+      sideThread = ::gettid();
+      sideAnswer = FindBestCode(high, false, 8, 16);
+    });
+    EXPECT_EQ(FindBestCode(low, false, 8, 16), lowAnswer);
     side.join();
-    EXPECT_EQ(sideAnswer, highAnswer) << round;
+    EXPECT_EQ(sideAnswer, highAnswer);
+    std::set<pid_t> helpers = watch.TaskThreads();
+    helpers.erase(::gettid());
+    helpers.erase(sideThread);
+    EXPECT_FALSE(helpers.empty());
+    for (const pid_t helper : helpers) EXPECT_EQ(threads.count(helper), 1u) << helper;
+    ASSERT_FALSE(watch.HangGuardPassed()) << "a thread waited in vain for a helper";
   }
-  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  EXPECT_EQ(ThreadsOfThisProcessOnceJoinedLeft(threads), threads);
 }
 
 TEST(SearchThreadCount, AllUsableCpusOnlyForALibraryWorthSplitting) {
