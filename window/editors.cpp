@@ -56,10 +56,11 @@ void TextField::SetText(const QString& text) {
 
 void TextField::SetTexts(TextField& first, const std::string& firstText, TextField& second,
                          const std::string& secondText) {
-  // The earlier texts go first: a workbook of a million rows loaded over another would
-  // otherwise hold both in memory for a moment.
-  first.SetText({});
-  second.SetText({});
+  // The earlier documents go first, whole: a workbook of a million rows loaded over another
+  // would otherwise hold both in memory for a moment (a document that is emptied keeps the
+  // memory it grew to).
+  first.Adopt(new QTextDocument);
+  second.Adopt(new QTextDocument);
   QThread* const gui = QThread::currentThread();
   QTextDocument* firstDocument = nullptr;
   auto helper = platform::TryStartThread([&] { firstDocument = NewPlainDocument(firstText, gui); });

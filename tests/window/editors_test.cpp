@@ -98,12 +98,12 @@ TEST_F(SetTextsTest, TheFieldsGoOnAsBeforeAndKeepNoEarlierDocument) {
   ExpectAsSetText("10 0.5", "20 0.25");
   const QPointer<QTextDocument> first = together_.document();
   const QPointer<QTextDocument> second = second_.document();
-  // The earlier texts are dropped before the new ones are built, not held beside them.
-  bool emptiedInPlace = false;
-  QObject::connect(first, &QTextDocument::contentsChanged,
-                   [&] { emptiedInPlace = first->isEmpty() && together_.document() == first; });
+  // The earlier documents are gone before the new ones are built, not held beside them.
+  bool goneFirst = false;
+  QObject::connect(first, &QObject::destroyed,
+                   [&] { goneFirst = together_.document()->isEmpty(); });
   ExpectAsSetText("30 0.75", "40 1");
-  EXPECT_TRUE(emptiedInPlace);
+  EXPECT_TRUE(goneFirst);
   EXPECT_TRUE(first.isNull());
   EXPECT_TRUE(second.isNull());
 
