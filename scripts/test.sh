@@ -23,11 +23,8 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # Optimised, as ThreadSanitizer slows what it watches several times over. The tests run
 # without address randomisation: g++ 12's ThreadSanitizer cannot lay out its shadow memory
-# where the kernel randomises mappings by more bits than 28, as newer kernels do. The
-# reader test that bounds the resident memory of a read stays out: the sanitizer's shadow
-# of that memory counts as resident too.
+# where the kernel randomises mappings by more bits than 28, as newer kernels do.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIV_TSAN=ON -DQIV_WERROR=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target platform_tests model_tests xlsx_tests
 TSAN_OPTIONS=second_deadlock_stack=1 setarch "$(uname -m)" -R \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
-  -E '^ReaderTest[.]ASheetOutOfOrderThatCannotBeReadAgainIsRefusedWithoutReadingAgain$'
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs"

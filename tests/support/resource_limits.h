@@ -19,6 +19,15 @@ inline constexpr bool SanitizerReservesAddressSpace =
     false;
 #endif
 
+// ThreadSanitizer keeps a shadow of the memory that a program touches, several times its size,
+// and that shadow counts as resident: a bound on resident memory cannot hold there.
+inline constexpr bool SanitizerShadowsResidentMemory =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // The address space this process maps now, from /proc: a cap of this plus a bound lets a
 // read take no more than the bound.
 inline rlim_t MappedBytes() {

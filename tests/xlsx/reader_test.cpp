@@ -810,7 +810,7 @@ TEST_F(ReaderTest, ASheetOutOfOrderThatCannotBeReadAgainIsRefusedWithoutReadingA
           } catch (const xlsx::Error& error) {
             message = error.what();
           }
-          if (memory.Bytes() > BoundBytes)
+          if (!testing_support::SanitizerShadowsResidentMemory && memory.Bytes() > BoundBytes)
             return "held " + std::to_string(memory.Bytes() >> 20) + " MiB: " + message;
           return message;
         },
