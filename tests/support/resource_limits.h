@@ -19,6 +19,16 @@ inline constexpr bool SanitizerReservesAddressSpace =
     false;
 #endif
 
+// UndefinedBehaviorSanitizer, which the project's sanitizer build pairs with AddressSanitizer,
+// checks an object's type through a pipe that it opens for the check: in a process without a
+// free descriptor every such check reports a fault that is none.
+inline constexpr bool SanitizerNeedsFreeDescriptors =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // ThreadSanitizer keeps a shadow of the memory that a program touches, several times its size,
 // and that shadow counts as resident: a bound on resident memory cannot hold there.
 inline constexpr bool SanitizerShadowsResidentMemory =

@@ -418,6 +418,7 @@ TEST_F(WriterTest, FailuresGiveTheSystemsReasonAndPrintOnlyTheWritingLibrarysLin
        (full / "book.xlsx").string(), ENOSPC},
       {"no file descriptor left for the writing library's own files",
        [] {
+         if (testing_support::SanitizerNeedsFreeDescriptors) return false;
          // Room for the folder and the new file, the workbook being built, and the library's
          // output file.
          const int lowestFree = dup(0);
