@@ -1,5 +1,7 @@
 #include "window/editors.h"
 
+#include <malloc.h>
+
 #include <QDropEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -61,6 +63,10 @@ void TextField::SetTexts(TextField& first, const std::string& firstText, TextFie
   // memory it grew to).
   first.Adopt(new QTextDocument);
   second.Adopt(new QTextDocument);
+  // One of them was built on a thread of its own, whose heap the allocator keeps what it freed
+  // for, and the next builds do not all reuse it: the pages go back to the system now. Loads
+  // of a million rows, one after another, peaked 170 MB higher at each without this.
+  malloc_trim(0);
   QThread* const gui = QThread::currentThread();
   QTextDocument* firstDocument = nullptr;
   auto helper = platform::TryStartThread([&] { firstDocument = NewPlainDocument(firstText, gui); });
