@@ -4,6 +4,7 @@
 // threads: kept helper threads that earlier tests started are counted there but missing,
 // so the child would never start any. A fresh process starts with none.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +46,12 @@ struct FreshOutcome {
 inline FreshOutcome RunTestInFreshProcess(const std::string& test,
                                           const std::function<bool()>& prepare) {
   FreshOutcome outcome;
-  // Everything that allocates is made before the fork.
+  // Everything that allocates is made before the fork. The binary is opened here too: a child
+  // that gives up its rights may not be let through the folders that lead to it (a checkout
+  // in a private folder), but runs it from the open file all the same.
   const std::string binary = std::filesystem::read_symlink("/proc/self/exe").string();
+  const int executable = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (executable < 0) return outcome;
   const std::string filter = "--gtest_filter=" + test;
   const std::string marker = std::string(FreshProcessVariable) + "=1";
   std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>(filter.c_str()),
@@ -57,9 +62,17 @@ inline FreshOutcome RunTestInFreshProcess(const std::string& test,
   envp.push_back(nullptr);
 
   int pipe[2];
-  if (::pipe(pipe) != 0) return outcome;
+  if (::pipe(pipe) != 0) {
+    ::close(executable);
+    return outcome;
+  }
   const pid_t child = ::fork();
-  if (child < 0) return outcome;
+  if (child < 0) {
+    ::close(executable);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    return outcome;
+  }
   if (child == 0) {
     ::close(pipe[0]);
     ::dup2(pipe[1], STDOUT_FILENO);
@@ -70,9 +83,12 @@ inline FreshOutcome RunTestInFreshProcess(const std::string& test,
       [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, refused, sizeof refused - 1);
       ::_exit(125);
     }
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::fexecve(executable, argv.data(), envp.data());
+    static const char failed[] = "the test binary could not be run again\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, failed, sizeof failed - 1);
     ::_exit(126);
   }
+  ::close(executable);
   ::close(pipe[1]);
   char buffer[4096];
   for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
